@@ -1,0 +1,80 @@
+// The file services the pipeline relies on, implemented once per platform.
+#pragma once
+
+#include "monitor/paths.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace monitor {
+
+// What went wrong, in the terms the pipeline reacts to; the system's own code
+// travels beside it for diagnostics.
+enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, Other };
+
+struct FileFailure {
+    FileErrorKind kind = FileErrorKind::Other;
+    int systemCode = 0;
+    std::string detail;  // the system's own message, UTF-8
+};
+
+class FileError : public std::runtime_error {
+public:
+    FileError(std::string operation, std::string path, FileFailure failure);
+    const std::string& Operation() const { return operation_; }
+    const std::string& Path() const { return path_; }
+    const FileFailure& Failure() const { return failure_; }
+
+private:
+    std::string operation_;
+    std::string path_;
+    FileFailure failure_;
+};
+
+// Size and modification time: enough to tell that a file was rewritten.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // platform units; compared, never shown
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// All paths are UTF-8 texts in the platform's own form (see PathStyle).
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    virtual PathStyle Style() const = 0;
+
+    virtual bool FolderExists(const std::string& path) = 0;
+    // True for a file that is not a folder.
+    virtual bool FileExists(const std::string& path) = 0;
+    // Creates one folder level; false when it could not.
+    virtual bool MakeFolder(const std::string& path) = 0;
+
+    // Names (not paths) of the batch files in a folder: names ending in ".bat"
+    // in any letter case, leaving out folders, hidden and system entries. A
+    // folder that cannot be read yields nothing.
+    virtual std::vector<std::string> ListBatchFiles(const std::string& folderWithDelimiter) = 0;
+    // The listing's order: letter case ignored, digits compared as characters.
+    virtual int CompareForListing(const std::string& a, const std::string& b) = 0;
+
+    // Whole content of a file, opened so that nobody may write it meanwhile.
+    // Throws FileError when it cannot be opened or read.
+    virtual std::string ReadAll(const std::string& path) = 0;
+    // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
+    virtual std::string DecodeBatchText(const std::string& bytes) = 0;
+    // The data file as it exists on disk: on a case-sensitive file system, a
+    // single file whose name differs only in letter case stands in for it.
+    virtual std::string ResolveDataFile(const std::string& dataPath) = 0;
+
+    // Copies a whole file to a destination that must not be overwritten.
+    // Returns the failure, or nothing on success.
+    virtual std::optional<FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) = 0;
+    virtual bool RemoveFile(const std::string& path) = 0;
+    virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
+};
+
+}  // namespace monitor

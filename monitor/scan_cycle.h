@@ -1,0 +1,83 @@
+// The label pipeline: the scan cycle over the job folder and the purge of printed jobs.
+#pragma once
+
+#include "monitor/file_system.h"
+#include "monitor/ports.h"
+#include "monitor/printed_register.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace monitor {
+
+// Everything the pipeline takes from the window and the platform.
+struct PipelinePorts {
+    StatusSink& status;
+    EnabledFlag& stopButton;
+    PeriodicTimer& timer;
+    EventPump& pump;
+    TextField& jobFolder;
+    FileSystem& files;
+    Clock& clock;
+    DiagnosticLog* log = nullptr;  // optional
+};
+
+// The wait before each job gives the application that drops it time to finish
+// writing both files.
+inline constexpr std::uint32_t kWaitBeforeJobMs = 150;
+inline constexpr std::uint32_t kTimerIntervalMs = 2000;
+
+class LabelPipeline {
+public:
+    explicit LabelPipeline(PipelinePorts ports);
+
+    // The timer's tick: one scan cycle and nothing else.
+    void TimerTimer() { ProcessarDiretorio(); }
+
+    // One scan cycle. Raises nothing: an error stalls the monitor (timer left
+    // off, stop/resume control enabled) until it is stopped and started again.
+    void ProcessarDiretorio();
+
+    // The listing: refills FArquivos with the new batch files, sorted, and
+    // tells whether it found any.
+    bool CarregarArquivos(const std::string& folderText);
+
+    // The purge: deletes both files of every job sent more than 15000 ms ago
+    // and forgets it.
+    void ExcluirArquivosImpressos();
+
+    bool ArquivoJaImpresso(const std::string& batchPath) const;
+    static const std::string& ObterArquivo(const RegisterEntry& entry) { return entry.path; }
+    std::string ObterDestino(const std::string& batchPath);
+    void PrepararDiretorio();
+
+    const std::vector<std::string>& ListedBatchFiles() const { return FArquivos; }
+    const PrintedRegister& Register() const { return FArquivosImpressos; }
+
+private:
+    enum class SendOutcome { Sent, CopyFailed };
+
+    SendOutcome SendJob(const std::string& batchPath);
+    void ShowStatus(std::string_view text);
+    void DeleteJobFiles(const std::string& batchPath);
+    void RetryUndeletedBatchFiles();
+    bool IsUnchangedUndeleted(const std::string& batchPath);
+    void Log(const std::string& text);
+
+    PipelinePorts ports_;
+    std::vector<std::string> FArquivos;
+    PrintedRegister FArquivosImpressos;
+
+    // Sent jobs whose batch file the purge could not delete, with the batch
+    // file's stamp at that moment: unchanged, it is the same job and must not
+    // print again; rewritten, it is a new one.
+    std::unordered_map<std::string, FileStamp> undeletedBatchFiles_;
+    // Jobs whose copy failed in the running cycle: later listings of the same
+    // cycle pass them over, the next cycle tries them again.
+    std::unordered_set<std::string> failedThisCycle_;
+};
+
+}  // namespace monitor

@@ -1,0 +1,23 @@
+// Every status text the pipeline writes, byte for byte as the users know them (UTF-8).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace monitor::status {
+
+inline constexpr std::string_view kIniciando = "Iniciando";
+inline constexpr std::string_view kExcluindo = "Excluindo arquivos já impressos.";
+inline constexpr std::string_view kIniciandoVarredura = "Iniciando varredura no diretório.";
+inline constexpr std::string_view kCarregando = "Carregando arquivos.";
+inline constexpr std::string_view kImprimindo = "Imprimindo arquivos.";
+inline constexpr std::string_view kMonitorando = "Monitorando";
+inline constexpr std::string_view kParado = "Parado";
+
+// A cycle in which a copy failed ends with this instead of "Monitorando", in red.
+std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJobs);
+
+// A cycle that stalled at a job says where and why, in red.
+std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause);
+
+}  // namespace monitor::status

@@ -1,0 +1,259 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::files {
+
+namespace {
+
+using monitor::FileErrorKind;
+using monitor::FileFailure;
+
+// Owns a file descriptor; closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class Dir {
+public:
+    explicit Dir(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    ~Dir() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    DIR* Get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+FileFailure FailureFromErrno(int error) {
+    FileFailure failure;
+    failure.systemCode = error;
+    failure.detail = std::strerror(error);
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: failure.kind = FileErrorKind::NotFound; break;
+        case EACCES:
+        case EPERM:
+        case EROFS: failure.kind = FileErrorKind::AccessDenied; break;
+        case EBUSY:
+        case ETXTBSY: failure.kind = FileErrorKind::InUse; break;
+        case ENOSPC:
+        case EDQUOT: failure.kind = FileErrorKind::NoSpace; break;
+        default: failure.kind = FileErrorKind::Other; break;
+    }
+    return failure;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+bool EndsWithBat(const std::string& name) {
+    return name.size() > 4 && EqualsIgnoringAsciiCase(name.substr(name.size() - 4), ".bat");
+}
+
+// Writes all bytes, going on after short writes; false on the first error.
+bool WriteAll(int fd, const char* data, std::size_t size, int& error) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (written == 0) {
+            error = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+class PosixFileSystem final : public monitor::FileSystem {
+public:
+    monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }
+
+    bool FolderExists(const std::string& path) override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    bool FileExists(const std::string& path) override {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    }
+
+    bool MakeFolder(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+
+    std::vector<std::string> ListBatchFiles(const std::string& folder) override {
+        std::vector<std::string> names;
+        Dir dir(folder);
+        if (dir.Get() == nullptr) return names;
+        while (const dirent* entry = ::readdir(dir.Get())) {
+            std::string name = entry->d_name;
+            // A leading dot is what hides a file here.
+            if (name.empty() || name.front() == '.' || !EndsWithBat(name)) continue;
+            struct stat info {};
+            if (::stat((folder + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            names.push_back(std::move(name));
+        }
+        return names;
+    }
+
+    int CompareForListing(const std::string& a, const std::string& b) override {
+        const std::size_t common = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
+            const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+            if (x != y) return x < y ? -1 : 1;
+        }
+        if (a.size() == b.size()) return 0;
+        return a.size() < b.size() ? -1 : 1;
+    }
+
+    std::string ReadAll(const std::string& path) override {
+        // POSIX has no share modes: nothing keeps another process from writing
+        // while we read. Readers of job files take the bytes as they stand.
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.Valid()) throw monitor::FileError("abrir", path, FailureFromErrno(errno));
+        struct stat info {};
+        if (::fstat(fd.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            throw monitor::FileError("abrir", path, FailureFromErrno(EISDIR));
+        }
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw monitor::FileError("ler", path, FailureFromErrno(errno));
+            }
+            if (got == 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    std::string DecodeBatchText(const std::string& bytes) override { return bytes; }
+
+    std::string ResolveDataFile(const std::string& dataPath) override {
+        if (FileExists(dataPath)) return dataPath;
+        const std::size_t slash = dataPath.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : dataPath.substr(0, slash + 1);
+        const std::string wanted = slash == std::string::npos ? dataPath : dataPath.substr(slash + 1);
+        Dir dir(folder);
+        if (dir.Get() == nullptr) return dataPath;
+        std::string match;
+        int matches = 0;
+        while (const dirent* entry = ::readdir(dir.Get())) {
+            if (EqualsIgnoringAsciiCase(entry->d_name, wanted)) {
+                match = entry->d_name;
+                ++matches;
+            }
+        }
+        // Two names that differ only in case leave no way to choose: the
+        // exact name stays, and its absence is reported as usual.
+        if (matches != 1) return dataPath;
+        return slash == std::string::npos ? match : folder + match;
+    }
+
+    std::optional<FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
+        Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source.Valid()) return FailureFromErrno(errno);
+
+        // A printer device or a pipe that exists is written to, never created
+        // or cut; anything else must not exist yet, so nothing is overwritten.
+        struct stat target {};
+        const bool isDevice = ::stat(to.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
+        Fd sink;
+        bool created = false;
+        if (isDevice) {
+            // O_NONBLOCK: a pipe nobody reads fails at once instead of hanging the monitor.
+            sink = Fd(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (sink.Valid()) ::fcntl(sink.Get(), F_SETFL, ::fcntl(sink.Get(), F_GETFL) & ~O_NONBLOCK);
+        } else {
+            sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+            created = sink.Valid();
+        }
+        if (!sink.Valid()) return FailureFromErrno(errno);
+
+        int error = 0;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            if (got == 0) break;
+            if (!WriteAll(sink.Get(), buffer, static_cast<std::size_t>(got), error)) break;
+        }
+        if (error == 0 && ::close(sink.Release()) != 0) error = errno;
+        if (error != 0) {
+            // Half a label at the destination would be taken for a whole one.
+            sink.Reset();
+            if (created) ::unlink(to.c_str());
+            return FailureFromErrno(error);
+        }
+        return std::nullopt;
+    }
+
+    bool RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+
+    std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        return monitor::FileStamp{static_cast<std::uint64_t>(info.st_size),
+                                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+}  // namespace platform::files

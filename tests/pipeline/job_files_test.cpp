@@ -1,0 +1,106 @@
+// The job folder's preparation and the destination line of a batch file, over the real file layer.
+#include "monitor/job_files.h"
+#include "platform/files.h"
+#include "support/native.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_literals;
+using testing_support::TempFolder;
+
+class JobFilesTest : public ::testing::Test {
+protected:
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    TempFolder temp;
+};
+
+struct DestinationCase {
+    const char* name;
+    std::string batchBytes;
+    std::string destination;
+};
+
+class DestinationTest : public JobFilesTest, public ::testing::WithParamInterface<DestinationCase> {};
+
+TEST_P(DestinationTest, ReadsTheFirstLineAfterTheFirstMark) {
+    temp.Write("job.bat", GetParam().batchBytes);
+    EXPECT_EQ(monitor::ReadDestination(*files, temp.PathOf("job.bat")), GetParam().destination);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DestinationTest,
+    ::testing::Values(DestinationCase{"Plain", "copy x.txt > LPT1\r\n", "LPT1"},
+                      DestinationCase{"BlanksAndTabs", "type x.txt > \t \\\\srv\\Zebra \t\r\n", "\\\\srv\\Zebra"},
+                      DestinationCase{"SecondMarkStays", "a > b > c\n", "b > c"},
+                      DestinationCase{"NoMarkTakesWholeLine", "  \tLPT2  \n", "LPT2"},
+                      DestinationCase{"MarkAtEnd", "copy x >\n", ""},
+                      DestinationCase{"OnlyBlanksAfterMark", "copy x >   \t\n", ""},
+                      DestinationCase{"EmptyFirstLine", "\r\n> LPT1\r\n", ""},
+                      DestinationCase{"LaterLinesIgnored", "> A\n> B\n", "A"},
+                      DestinationCase{"LoneCrEnds", "> A\r> B", "A"},
+                      DestinationCase{"ControlCharsTrimmed", "> \x01\x1f" "A\x7f\x0b\n", "A\x7f"},
+                      DestinationCase{"NulEndsText", "> A\0B\n"s, "A"},
+                      DestinationCase{"NoLineEnd", ">out.prn", "out.prn"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BrokenBatchCase {
+    const char* name;
+    std::string bytes;
+};
+
+class BrokenBatchTest : public JobFilesTest, public ::testing::WithParamInterface<BrokenBatchCase> {};
+
+TEST_P(BrokenBatchTest, RaisesAJobErrorWithACause) {
+    temp.Write("job.bat", GetParam().bytes);
+    try {
+        monitor::ReadDestination(*files, temp.PathOf("job.bat"));
+        FAIL() << "no error raised";
+    } catch (const monitor::JobError& error) {
+        EXPECT_STREQ(error.what(), "arquivo de lote vazio");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBatchTest,
+                         ::testing::Values(BrokenBatchCase{"Empty", ""}, BrokenBatchCase{"StartsWithNul", "\0> A\n"s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobFilesTest, MissingBatchFileRaisesNotFound) {
+    try {
+        monitor::ReadDestination(*files, temp.PathOf("gone.bat"));
+        FAIL() << "no error raised";
+    } catch (const monitor::JobError& error) {
+        EXPECT_STREQ(error.what(), "arquivo de lote não encontrado");
+    }
+}
+
+TEST_F(JobFilesTest, BatchFileHeldOpenForWritingCannotBeRead) {
+    temp.Write("job.bat", "> LPT1\n");
+    auto holder = testing_support::HoldOpenForWriting(temp.PathOf("job.bat"));
+    if (!holder) GTEST_SKIP() << "this platform has no share modes";
+    EXPECT_THROW(monitor::ReadDestination(*files, temp.PathOf("job.bat")), monitor::JobError);
+}
+
+TEST_F(JobFilesTest, Prepare_KeepsAFolderTextThatEndsInADelimiterAndCreatesEveryLevel) {
+    const std::string text = temp.PathOf("a/b/c/");
+    EXPECT_EQ(monitor::PrepareJobFolder(*files, text), text);
+    EXPECT_TRUE(files->FolderExists(temp.PathOf("a/b/c")));
+    EXPECT_EQ(monitor::PrepareJobFolder(*files, text), text);
+}
+
+TEST_F(JobFilesTest, Prepare_CutsATextWithoutFinalDelimiterBackToItsParent) {
+    EXPECT_EQ(monitor::PrepareJobFolder(*files, temp.PathOf("Pasta/Sub")), temp.PathOf("Pasta/"));
+    EXPECT_TRUE(files->FolderExists(temp.PathOf("Pasta")));
+    EXPECT_FALSE(temp.Exists("Pasta/Sub"));
+}
+
+TEST_F(JobFilesTest, Prepare_AFileInTheWayIsNoFolderAndTheTextStays) {
+    temp.Write("ocupado", "x");
+    const std::string text = temp.PathOf("ocupado/");
+    EXPECT_EQ(monitor::PrepareJobFolder(*files, text), text);
+    EXPECT_FALSE(files->FolderExists(text));
+}
+
+}  // namespace

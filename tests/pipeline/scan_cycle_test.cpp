@@ -1,0 +1,364 @@
+// The scan cycle over a real job folder, with an injected clock and a recording window.
+#include "monitor/scan_cycle.h"
+#include "platform/files.h"
+#include "support/fakes.h"
+#include "support/files_double.h"
+#include "support/native.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::CollectingLog;
+using testing_support::FakeClock;
+using testing_support::FaultInjectingFileSystem;
+using testing_support::RecordingWindow;
+using testing_support::TempFolder;
+using Strings = std::vector<std::string>;
+
+class ScanCycleTest : public ::testing::Test {
+protected:
+    ScanCycleTest() {
+        temp.MakeFolder("out");
+        window.folder = temp.PathOf("jobs/");
+    }
+
+    // A job whose batch file sends its data to out/<destination>.
+    void DropJob(const std::string& name, const std::string& data, const std::string& destination = {}) {
+        temp.MakeFolder("jobs");
+        const std::string target = Out(destination.empty() ? name + ".prn" : destination);
+        temp.Write("jobs/" + name + ".bat", testing_support::ToBatchFileBytes("copy /b x.txt > " + target + "\r\n"));
+        temp.Write("jobs/" + name + ".txt", data);
+    }
+    std::string Out(const std::string& name) const { return temp.PathOf("out/" + name); }
+    std::string Job(const std::string& file) const { return temp.PathOf("jobs/" + file); }
+
+    Strings RegisteredPaths() const {
+        Strings paths;
+        for (const auto& entry : pipeline.Register().Entries()) paths.push_back(entry.path);
+        return paths;
+    }
+    Strings CopiedTo() const {
+        Strings targets;
+        for (const auto& copy : files.copies) targets.push_back(copy.to);
+        return targets;
+    }
+
+    // What a stop and a resume do to a stalled monitor, as far as the cycle sees.
+    void RunCycleAfter(std::uint32_t ms) {
+        clock.Advance(ms);
+        window.Clear();
+        pipeline.ProcessarDiretorio();
+    }
+
+    TempFolder temp;
+    std::unique_ptr<monitor::FileSystem> real = platform::files::MakeNativeFileSystem();
+    FaultInjectingFileSystem files{*real};
+    FakeClock clock;
+    RecordingWindow window;
+    CollectingLog log;
+    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, files, clock, &log}};
+};
+
+TEST_F(ScanCycleTest, MissingFolder_IsCreatedAndTheCycleEndsMonitoring) {
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(window.events, (Strings{"timer:off", "color:blue", "button:off",
+                                      "text:Excluindo arquivos já impressos.", "pump",
+                                      "text:Iniciando varredura no diretório.", "pump",
+                                      "text:Carregando arquivos.", "pump",
+                                      "text:Monitorando", "timer:on", "button:on"}));
+    EXPECT_TRUE(temp.Exists("jobs"));
+    EXPECT_EQ(window.folder, temp.PathOf("jobs/"));
+}
+
+TEST_F(ScanCycleTest, FolderTextWithoutFinalDelimiter_IsCutBackToItsParent) {
+    window.folder = temp.PathOf("jobs/sub");
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(window.folder, temp.PathOf("jobs/"));
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+}
+
+TEST_F(ScanCycleTest, NewJobs_AreSentInSortedOrderEachAfterItsWait) {
+    DropJob("b", "dados b");
+    DropJob("9", "dados 9");
+    DropJob("10", "dados 10");
+    DropJob("A", "dados A");
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(CopiedTo(), (Strings{Out("10.prn"), Out("9.prn"), Out("A.prn"), Out("b.prn")}));
+    EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{150, 150, 150, 150}));
+    EXPECT_EQ(RegisteredPaths(), (Strings{Job("10.bat"), Job("9.bat"), Job("A.bat"), Job("b.bat")}));
+    EXPECT_EQ(temp.Read("out/9.prn"), "dados 9");
+    EXPECT_EQ(window.Texts(), (Strings{"Excluindo arquivos já impressos.", "Iniciando varredura no diretório.",
+                                       "Carregando arquivos.", "Imprimindo arquivos.", "Monitorando"}));
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Blue);
+}
+
+TEST_F(ScanCycleTest, StampIsTheTickRightAfterTheCopy) {
+    DropJob("a", "A");
+    const std::uint32_t start = clock.now;
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_EQ(pipeline.Register().Entries()[0].stamp, start + 150);
+}
+
+TEST_F(ScanCycleTest, JobArrivingWhileSending_IsSentByTheNextListingOfTheSameCycle) {
+    DropJob("a", "A");
+    files.afterCopy = [&](const std::string&, const std::string&) {
+        files.afterCopy = nullptr;
+        DropJob("b", "B");
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("b.prn")}));
+    EXPECT_EQ(window.Texts(), (Strings{"Excluindo arquivos já impressos.", "Iniciando varredura no diretório.",
+                                       "Carregando arquivos.", "Imprimindo arquivos.", "Imprimindo arquivos.",
+                                       "Monitorando"}));
+}
+
+TEST_F(ScanCycleTest, RegisteredJob_IsNotSentAgainEvenWhenRewrittenAndThePurgeDeletesItUnsent) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    DropJob("a", "novo conteúdo", "a2.prn");
+
+    RunCycleAfter(2000);
+    EXPECT_EQ(files.copies.size(), 1u);
+
+    RunCycleAfter(15000);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_EQ(files.copies.size(), 1u);
+    EXPECT_FALSE(temp.Exists("out/a2.prn"));
+}
+
+TEST_F(ScanCycleTest, Purge_KeepsEntryAged15000AndDeletesBothFilesAt15001) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    const std::uint32_t stamp = pipeline.Register().Entries()[0].stamp;
+
+    clock.now = stamp + 15000;
+    pipeline.ExcluirArquivosImpressos();
+    EXPECT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+
+    clock.now = stamp + 15001;
+    pipeline.ExcluirArquivosImpressos();
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+}
+
+TEST_F(ScanCycleTest, Purge_OfAnEmptyRegisterStillShowsItsTextAndPumps) {
+    pipeline.ExcluirArquivosImpressos();
+    EXPECT_EQ(window.events, (Strings{"text:Excluindo arquivos já impressos.", "pump"}));
+}
+
+TEST_F(ScanCycleTest, Purge_DeletesTheDataFileWhenTheBatchFileIsAlreadyGone) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    std::filesystem::remove(testing_support::FromUtf8(Job("a.bat")));
+    RunCycleAfter(16000);
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+}
+
+TEST_F(ScanCycleTest, BatchFileReappearingAfterItsPurge_IsANewJob) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    RunCycleAfter(16000);
+    ASSERT_FALSE(temp.Exists("jobs/a.bat"));
+
+    DropJob("a", "A de novo", "a-bis.prn");
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a-bis.prn"), "A de novo");
+}
+
+TEST_F(ScanCycleTest, EmptyBatchFile_StallsAtItsTurnAndSaysWhereAndWhy) {
+    DropJob("a", "A");
+    DropJob("c", "C");
+    temp.Write("jobs/b.bat", "");
+    temp.Write("jobs/b.txt", "B");
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+    EXPECT_EQ(RegisteredPaths(), (Strings{Job("a.bat")}));
+    EXPECT_EQ(window.statusText, "Processamento interrompido no arquivo b.bat: arquivo de lote vazio.");
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    EXPECT_FALSE(window.timer.enabled);
+    EXPECT_TRUE(window.buttonEnabled);
+    EXPECT_EQ(window.events.back(), "button:on");
+
+    // After a stop and a resume the same job stalls the cycle again, from its wait on.
+    clock.sleeps.clear();
+    RunCycleAfter(2000);
+    EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{150}));
+    EXPECT_EQ(files.copies.size(), 1u);
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+
+    // Once it is fixed the rest go out.
+    temp.Write("jobs/b.bat", "> " + Out("b.prn") + "\r\n");
+    RunCycleAfter(2000);
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("b.prn"), Out("c.prn")}));
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_TRUE(window.timer.enabled);
+}
+
+TEST_F(ScanCycleTest, FailedCopy_KeepsTheJobUnregisteredAndTriesItAgainNextCycle) {
+    DropJob("a", "A");
+    DropJob("b", "B");
+    DropJob("c", "C");
+    files.copyFault = [&](const std::string&, const std::string& to) -> std::optional<monitor::FileFailure> {
+        if (to == Out("b.prn")) return monitor::FileFailure{monitor::FileErrorKind::Other, 53, "rede indisponível"};
+        return std::nullopt;
+    };
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn")}));
+    EXPECT_EQ(RegisteredPaths(), (Strings{Job("a.bat"), Job("c.bat")}));
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo b.bat.");
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    EXPECT_TRUE(window.timer.enabled);
+    EXPECT_TRUE(window.buttonEnabled);
+    ASSERT_FALSE(log.lines.empty());
+
+    // Even once a and c are purged, b's files stay for the next try.
+    RunCycleAfter(16000);
+    EXPECT_TRUE(temp.Exists("jobs/b.bat"));
+    EXPECT_TRUE(temp.Exists("jobs/b.txt"));
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+
+    files.copyFault = nullptr;
+    RunCycleAfter(2000);
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn"), Out("b.prn")}));
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(window.events[1], "color:blue");
+}
+
+TEST_F(ScanCycleTest, FailedCopies_AreCountedInTheStatusText) {
+    for (const char* name : {"a", "b", "c"}) DropJob(name, name);
+    files.copyFault = [](const std::string&, const std::string&) {
+        return std::optional<monitor::FileFailure>(monitor::FileFailure{});
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat e mais 2 arquivos.");
+}
+
+TEST_F(ScanCycleTest, DestinationThatExists_IsNotOverwrittenAndTheJobIsNotTakenAsSent) {
+    DropJob("a", "novo");
+    temp.Write("out/a.prn", "anterior");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "anterior");
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat.");
+}
+
+TEST_F(ScanCycleTest, MissingDataFile_IsAFailedCopyThatKeepsTheBatchFile) {
+    DropJob("a", "A");
+    std::filesystem::remove(testing_support::FromUtf8(Job("a.txt")));
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+}
+
+TEST_F(ScanCycleTest, UndeletableBatchFile_IsNotSentAgainUntilItChanges) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    files.removeFault = [&](const std::string& path) { return path == Job("a.bat"); };
+
+    RunCycleAfter(16000);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+    for (int i = 0; i < 10; ++i) RunCycleAfter(2000);
+    EXPECT_EQ(files.copies.size(), 1u);
+
+    // Rewritten by the other application, it is a new job.
+    DropJob("a", "outra etiqueta", "a-novo.prn");
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a-novo.prn"), "outra etiqueta");
+}
+
+TEST_F(ScanCycleTest, UndeletableBatchFile_IsDeletedByALaterPurgeOnceThatWorks) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    files.removeFault = [&](const std::string& path) { return path == Job("a.bat"); };
+    RunCycleAfter(16000);
+    ASSERT_TRUE(temp.Exists("jobs/a.bat"));
+
+    files.removeFault = nullptr;
+    RunCycleAfter(2000);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_EQ(files.copies.size(), 1u);
+}
+
+TEST_F(ScanCycleTest, Listing_TakesReadOnlyAndUpperCaseBatchFilesAndSkipsTheRest) {
+    DropJob("ro", "RO");
+    testing_support::SetReadOnly(Job("ro.bat"));
+    temp.Write("jobs/UP.BAT", "> " + Out("up.prn") + "\r\n");
+    temp.Write("jobs/UP.txt", "UP");
+    temp.MakeFolder("jobs/pasta.bat");
+    DropJob("x", "X");
+    std::filesystem::rename(testing_support::FromUtf8(Job("x.bat")), testing_support::FromUtf8(Job("x.batch")));
+    temp.Write("jobs/so-dados.txt", "D");
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(CopiedTo(), (Strings{Out("ro.prn"), Out("up.prn")}));
+    EXPECT_EQ(temp.Read("out/up.prn"), "UP");
+    RunCycleAfter(16000);
+    EXPECT_TRUE(temp.Exists("jobs/so-dados.txt"));
+    EXPECT_TRUE(temp.Exists("jobs/x.batch"));
+}
+
+TEST_F(ScanCycleTest, Listing_SkipsHiddenAndSystemBatchFiles) {
+    DropJob("hidden", "H");
+    DropJob("system", "S");
+    const bool attributes = testing_support::SetHiddenAttribute(Job("hidden.bat")) &&
+                            testing_support::SetSystemAttribute(Job("system.bat"));
+    if (!attributes) {
+        // Here a leading dot is what hides a file.
+        std::filesystem::rename(testing_support::FromUtf8(Job("hidden.bat")), testing_support::FromUtf8(Job(".hidden.bat")));
+        std::filesystem::remove(testing_support::FromUtf8(Job("system.bat")));
+    }
+    pipeline.ProcessarDiretorio();
+    EXPECT_TRUE(files.copies.empty());
+}
+
+TEST_F(ScanCycleTest, CarregarArquivos_WithABlankFolderTextLeavesTheListAsItWas) {
+    DropJob("a", "A");
+    ASSERT_TRUE(pipeline.CarregarArquivos(temp.PathOf("jobs/")));
+    EXPECT_FALSE(pipeline.CarregarArquivos(" \t"));
+    EXPECT_EQ(pipeline.ListedBatchFiles(), (Strings{Job("a.bat")}));
+}
+
+TEST_F(ScanCycleTest, CarregarArquivos_AddsTheDelimiterToAFolderTextWithoutOne) {
+    DropJob("a", "A");
+    std::string text = temp.PathOf("jobs/");
+    text.pop_back();
+    ASSERT_TRUE(pipeline.CarregarArquivos(text));
+    EXPECT_EQ(pipeline.ListedBatchFiles(), (Strings{Job("a.bat")}));
+}
+
+TEST_F(ScanCycleTest, DataFileNamedInAnotherLetterCase_IsFound) {
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/Z.bat", "> " + Out("z.prn") + "\r\n");
+    temp.Write("jobs/Z.TXT", "zebra");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/z.prn"), "zebra");
+    RunCycleAfter(16000);
+    EXPECT_FALSE(temp.Exists("jobs/Z.TXT"));
+}
+
+TEST_F(ScanCycleTest, NonAsciiNames_TravelIntactFromFolderToDestination) {
+    DropJob("etiqueta-ação", "ç", "saída-ção.prn");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/saída-ção.prn"), "ç");
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// A file system that passes every call to the real one, except where a test injects a fault.
+#pragma once
+
+#include "monitor/file_system.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class FaultInjectingFileSystem final : public monitor::FileSystem {
+public:
+    explicit FaultInjectingFileSystem(monitor::FileSystem& real) : real_(real) {}
+
+    // Return a failure to make that copy fail without touching the disk.
+    std::function<std::optional<monitor::FileFailure>(const std::string& from, const std::string& to)> copyFault;
+    // Return true to make that deletion fail, leaving the file in place.
+    std::function<bool(const std::string& path)> removeFault;
+    // Runs after each successful copy (for files that "arrive" meanwhile).
+    std::function<void(const std::string& from, const std::string& to)> afterCopy;
+
+    struct Copy {
+        std::string from;
+        std::string to;
+    };
+    std::vector<Copy> copies;  // successful ones, in order
+    std::vector<std::string> removals;  // attempted, in order
+
+    monitor::PathStyle Style() const override { return real_.Style(); }
+    bool FolderExists(const std::string& p) override { return real_.FolderExists(p); }
+    bool FileExists(const std::string& p) override { return real_.FileExists(p); }
+    bool MakeFolder(const std::string& p) override { return real_.MakeFolder(p); }
+    std::vector<std::string> ListBatchFiles(const std::string& f) override { return real_.ListBatchFiles(f); }
+    int CompareForListing(const std::string& a, const std::string& b) override { return real_.CompareForListing(a, b); }
+    std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+    std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
+    std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
+    std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
+
+    std::optional<monitor::FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
+        if (copyFault) {
+            if (auto failure = copyFault(from, to)) return failure;
+        }
+        auto failure = real_.CopyNoOverwrite(from, to);
+        if (!failure) {
+            copies.push_back({from, to});
+            if (afterCopy) afterCopy(from, to);
+        }
+        return failure;
+    }
+
+    bool RemoveFile(const std::string& p) override {
+        removals.push_back(p);
+        if (removeFault && removeFault(p)) return false;
+        return real_.RemoveFile(p);
+    }
+
+private:
+    monitor::FileSystem& real_;
+};
+
+}  // namespace testing_support

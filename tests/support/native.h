@@ -1,0 +1,27 @@
+// What tests need of the platform beyond the pipeline's own file services.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+// Marks a file hidden or system where the platform has such attributes;
+// returns false where it has none (POSIX hides by a leading dot instead).
+bool SetHiddenAttribute(const std::string& path);
+bool SetSystemAttribute(const std::string& path);
+void SetReadOnly(const std::string& path);
+
+// Text as another application writes it into a batch file: the ANSI code page
+// on Windows, UTF-8 elsewhere.
+std::string ToBatchFileBytes(const std::string& utf8);
+
+// Another holder of a file opened for writing, as another program would hold
+// it, until destroyed. Null where the platform cannot keep readers out.
+class OpenHandle {
+public:
+    virtual ~OpenHandle() = default;
+};
+std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path);
+
+}  // namespace testing_support

@@ -1,0 +1,52 @@
+#include "native.h"
+
+#include <windows.h>
+
+namespace testing_support {
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+    return wide;
+}
+
+bool AddAttribute(const std::string& path, DWORD attribute) {
+    const std::wstring wide = Wide(path);
+    const DWORD current = GetFileAttributesW(wide.c_str());
+    return current != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(wide.c_str(), current | attribute) != 0;
+}
+
+class Win32Handle final : public OpenHandle {
+public:
+    explicit Win32Handle(HANDLE handle) : handle_(handle) {}
+    ~Win32Handle() override { CloseHandle(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+bool SetHiddenAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_HIDDEN); }
+bool SetSystemAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_SYSTEM); }
+std::string ToBatchFileBytes(const std::string& utf8) {
+    const std::wstring wide = Wide(utf8);
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+void SetReadOnly(const std::string& path) { AddAttribute(path, FILE_ATTRIBUTE_READONLY); }
+
+std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path) {
+    HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<Win32Handle>(handle);
+}
+
+}  // namespace testing_support
