@@ -4,9 +4,11 @@
 #include "monitor/paths.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace monitor {
@@ -41,6 +43,28 @@ struct FileStamp {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// A file read whole and still held open so that nobody may write it until
+// this object goes.
+class HeldFile {
+public:
+    virtual ~HeldFile() = default;
+    virtual const std::string& Bytes() const = 0;
+};
+
+// New content for an existing file, written beside it and put in its place
+// only when complete: until Commit succeeds the file keeps every byte it had.
+// Dropping an uncommitted replacement removes what was written.
+class Replacement {
+public:
+    virtual ~Replacement() = default;
+    // Throws FileError.
+    virtual void Write(std::string_view bytes) = 0;
+    // Makes the new content durable, then puts it in place of the old in one
+    // step. Fails, leaving the old file as it was, when the file is read-only,
+    // held open by another program or gone. Throws FileError.
+    virtual void Commit() = 0;
+};
+
 // All paths are UTF-8 texts in the platform's own form (see PathStyle).
 class FileSystem {
 public:
@@ -64,6 +88,11 @@ public:
     // Whole content of a file, opened so that nobody may write it meanwhile.
     // Throws FileError when it cannot be opened or read.
     virtual std::string ReadAll(const std::string& path) = 0;
+    // Like ReadAll, but the file stays open, deny-write, while the result lives.
+    // Throws FileError, also when fewer bytes arrive than the file's size.
+    virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path) = 0;
+    // Starts replacing an existing file's content. Throws FileError.
+    virtual std::unique_ptr<Replacement> BeginReplace(const std::string& path) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;
     // The data file as it exists on disk: on a case-sensitive file system, a

@@ -8,7 +8,8 @@
 
 namespace monitor {
 
-LabelPipeline::LabelPipeline(PipelinePorts ports) : ports_(ports) {}
+LabelPipeline::LabelPipeline(PipelinePorts ports, std::string logoPath)
+    : ports_(ports), logoMerge_(ports.files, std::move(logoPath)) {}
 
 void LabelPipeline::ShowStatus(std::string_view text) {
     ports_.status.SetStatusText(text);
@@ -79,6 +80,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     const PathStyle style = ports_.files.Style();
     ports_.clock.Sleep(kWaitBeforeJobMs);
     const std::string dataPath = ports_.files.ResolveDataFile(DataPath(batchPath, style));
+    InserirLogomarca(dataPath);
     const std::string destination = ObterDestino(batchPath);
 
     if (auto failure = ports_.files.CopyNoOverwrite(dataPath, destination)) {
@@ -90,6 +92,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         return SendOutcome::CopyFailed;
     }
     FArquivosImpressos.Add(batchPath, ports_.clock.TickCount());
+    logoMerge_.Forget(dataPath);
     return SendOutcome::Sent;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "monitor/file_system.h"
+#include "monitor/logo_merge.h"
 #include "monitor/ports.h"
 #include "monitor/printed_register.h"
 
@@ -32,7 +33,7 @@ inline constexpr std::uint32_t kTimerIntervalMs = 2000;
 
 class LabelPipeline {
 public:
-    explicit LabelPipeline(PipelinePorts ports);
+    explicit LabelPipeline(PipelinePorts ports, std::string logoPath = std::string(kLogoFileName));
 
     // The timer's tick: one scan cycle and nothing else.
     void TimerTimer() { ProcessarDiretorio(); }
@@ -52,6 +53,7 @@ public:
     bool ArquivoJaImpresso(const std::string& batchPath) const;
     static const std::string& ObterArquivo(const RegisterEntry& entry) { return entry.path; }
     std::string ObterDestino(const std::string& batchPath);
+    void InserirLogomarca(const std::string& dataPath) { logoMerge_.InserirLogomarca(dataPath); }
     void PrepararDiretorio();
 
     const std::vector<std::string>& ListedBatchFiles() const { return FArquivos; }
@@ -68,6 +70,7 @@ private:
     void Log(const std::string& text);
 
     PipelinePorts ports_;
+    LogoMerge logoMerge_;
     std::vector<std::string> FArquivos;
     PrintedRegister FArquivosImpressos;
 

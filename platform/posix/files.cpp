@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,107 @@ bool WriteAll(int fd, const char* data, std::size_t size, int& error) {
     return true;
 }
 
+// POSIX has no share modes. The nearest thing is a shared advisory lock
+// (flock): a program that writes under an exclusive flock keeps us out, and we
+// keep it out while we read, as a deny-write open does on Windows. It is only
+// advisory: a writer that takes no lock is not stopped, and we read the bytes
+// as they stand.
+Fd OpenDenyWrite(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) throw monitor::FileError("abrir", path, FailureFromErrno(errno));
+    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) throw monitor::FileError("abrir", path, FailureFromErrno(EBUSY));
+    return fd;
+}
+
+// A file read whole and kept open, with its shared lock, while in use.
+class PosixHeldFile final : public monitor::HeldFile {
+public:
+    PosixHeldFile(Fd fd, std::string bytes) : fd_(std::move(fd)), bytes_(std::move(bytes)) {}
+    const std::string& Bytes() const override { return bytes_; }
+
+private:
+    Fd fd_;
+    std::string bytes_;
+};
+
+std::string ReadFd(int fd, const std::string& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw monitor::FileError("ler", path, FailureFromErrno(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// rename() ignores the file's own mode, so a read-only file must be refused
+// here, as an exclusive open would refuse it on Windows. The mode bits are
+// asked as well as access(): root passes access() for any file.
+void RequireWritable(const std::string& path, struct stat& info) {
+    if (::stat(path.c_str(), &info) != 0) throw monitor::FileError("substituir", path, FailureFromErrno(errno));
+    if ((info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) {
+        throw monitor::FileError("substituir", path, FailureFromErrno(EACCES));
+    }
+}
+
+// Writes to a hidden file beside the target (a leading dot, and no ".bat"
+// ending, so no listing ever takes it for a job) and renames it over the
+// target only when complete and on disk.
+class PosixReplacement final : public monitor::Replacement {
+public:
+    PosixReplacement(std::string target, std::string temporary, Fd fd, mode_t mode)
+        : target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(fd)), mode_(mode) {}
+    ~PosixReplacement() override {
+        if (!committed_) {
+            fd_.Reset();
+            ::unlink(temporary_.c_str());
+        }
+    }
+
+    void Write(std::string_view bytes) override {
+        int error = 0;
+        if (!WriteAll(fd_.Get(), bytes.data(), bytes.size(), error)) {
+            throw monitor::FileError("gravar", temporary_, FailureFromErrno(error));
+        }
+    }
+
+    void Commit() override {
+        ::fchmod(fd_.Get(), mode_ & 07777);
+        if (::fsync(fd_.Get()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
+        if (::close(fd_.Release()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
+
+        struct stat info {};
+        RequireWritable(target_, info);
+        // A program that holds an advisory lock on the data file is still at
+        // work on it; like a sharing violation on Windows, that stops us.
+        Fd target(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (target.Valid() && ::flock(target.Get(), LOCK_EX | LOCK_NB) != 0) {
+            throw monitor::FileError("substituir", target_, FailureFromErrno(EBUSY));
+        }
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            throw monitor::FileError("substituir", target_, FailureFromErrno(errno));
+        }
+        committed_ = true;
+        // The rename itself is durable only once the folder is on disk.
+        const std::size_t slash = target_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.Valid()) ::fsync(dir.Get());
+    }
+
+private:
+    std::string target_;
+    std::string temporary_;
+    Fd fd_;
+    mode_t mode_;
+    bool committed_ = false;
+};
+
 class PosixFileSystem final : public monitor::FileSystem {
 public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }
@@ -155,26 +257,37 @@ public:
     }
 
     std::string ReadAll(const std::string& path) override {
-        // POSIX has no share modes: nothing keeps another process from writing
-        // while we read. Readers of job files take the bytes as they stand.
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.Valid()) throw monitor::FileError("abrir", path, FailureFromErrno(errno));
+        Fd fd = OpenDenyWrite(path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
             throw monitor::FileError("abrir", path, FailureFromErrno(EISDIR));
         }
-        std::string bytes;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw monitor::FileError("ler", path, FailureFromErrno(errno));
-            }
-            if (got == 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
+        return ReadFd(fd.Get(), path);
+    }
+
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
+        Fd fd = OpenDenyWrite(path);
+        struct stat info {};
+        if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
+        if (S_ISDIR(info.st_mode)) throw monitor::FileError("abrir", path, FailureFromErrno(EISDIR));
+        std::string bytes = ReadFd(fd.Get(), path);
+        if (bytes.size() < static_cast<std::uint64_t>(info.st_size)) {
+            throw monitor::FileError("ler", path, FailureFromErrno(EIO));
         }
-        return bytes;
+        return std::make_unique<PosixHeldFile>(std::move(fd), std::move(bytes));
+    }
+
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+        struct stat info {};
+        RequireWritable(path, info);
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string temporary = folder + "." + name + ".etiquetas-tmp";
+        ::unlink(temporary.c_str());  // left by a run that died mid-write
+        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.Valid()) throw monitor::FileError("criar", temporary, FailureFromErrno(errno));
+        return std::make_unique<PosixReplacement>(path, std::move(temporary), std::move(fd), info.st_mode);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return bytes; }

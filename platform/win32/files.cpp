@@ -3,6 +3,7 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
+#include <algorithm>
 #include <windows.h>
 
 namespace platform::files {
@@ -45,6 +46,105 @@ bool EndsWithBat(const std::wstring& name) {
     return CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".bat", 4, TRUE) == CSTR_EQUAL;
 }
 
+std::string ReadHandle(HANDLE file, const std::string& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
+        }
+        if (got == 0) break;
+        bytes.append(buffer, got);
+    }
+    return bytes;
+}
+
+// Others may read along, but a writer still at work keeps us out: we never
+// take half-written job files.
+UniqueHandle OpenDenyWrite(const std::string& path) {
+    UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
+    return file;
+}
+
+class Win32HeldFile final : public monitor::HeldFile {
+public:
+    Win32HeldFile(UniqueHandle file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+    const std::string& Bytes() const override { return bytes_; }
+
+private:
+    UniqueHandle file_;
+    std::string bytes_;
+};
+
+// The exclusive open that would re-create the file in place: it fails for a
+// read-only file, a file another program holds open, or one that is gone.
+void ProbeExclusiveAccess(const std::string& path) {
+    // Asked outright as well: under Wine running as root the open alone would
+    // let a read-only file through.
+    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        throw monitor::FileError("substituir", path, FailureFromCode(ERROR_ACCESS_DENIED));
+    }
+    UniqueHandle probe(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.Valid()) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
+}
+
+// Writes to a hidden file beside the target (a leading dot and no ".bat"
+// ending, so no listing takes it for a job) and moves it over the target only
+// when complete and flushed: a full disk or a lost network folder leaves the
+// target as it was instead of cut short.
+class Win32Replacement final : public monitor::Replacement {
+public:
+    Win32Replacement(std::string target, std::string temporary, UniqueHandle file, DWORD targetAttributes)
+        : target_(std::move(target)),
+          temporary_(std::move(temporary)),
+          file_(std::move(file)),
+          targetAttributes_(targetAttributes) {}
+    ~Win32Replacement() override {
+        if (!committed_) {
+            file_.Reset();
+            DeleteFileW(Widen(temporary_).c_str());
+        }
+    }
+
+    void Write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+            DWORD written = 0;
+            if (!WriteFile(file_.Get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+                throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+            }
+            bytes.remove_prefix(written);
+        }
+    }
+
+    void Commit() override {
+        if (!FlushFileBuffers(file_.Get())) throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+        file_.Reset();
+        // The data file keeps its own attributes, not the hidden mark of the
+        // temporary one (a copy would carry that to a file destination).
+        const DWORD attributes = targetAttributes_ & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(Widen(temporary_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
+        ProbeExclusiveAccess(target_);
+        if (!MoveFileExW(Widen(temporary_).c_str(), Widen(target_).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            throw monitor::FileError("substituir", target_, FailureFromCode(GetLastError()));
+        }
+        committed_ = true;
+    }
+
+private:
+    std::string target_;
+    std::string temporary_;
+    UniqueHandle file_;
+    DWORD targetAttributes_;
+    bool committed_ = false;
+};
+
 class Win32FileSystem final : public monitor::FileSystem {
 public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Windows; }
@@ -85,22 +185,33 @@ public:
     }
 
     std::string ReadAll(const std::string& path) override {
-        // Others may read along, but a writer still at work keeps us out: we
-        // never take half-written job files.
-        UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.Valid()) throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
-        std::string bytes;
-        char buffer[65536];
-        for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr)) {
-                throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
-            }
-            if (got == 0) break;
-            bytes.append(buffer, got);
+        UniqueHandle file = OpenDenyWrite(path);
+        return ReadHandle(file.Get(), path);
+    }
+
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
+        UniqueHandle file = OpenDenyWrite(path);
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.Get(), &size)) throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
+        std::string bytes = ReadHandle(file.Get(), path);
+        if (bytes.size() < static_cast<std::uint64_t>(size.QuadPart)) {
+            throw monitor::FileError("ler", path, FailureFromCode(ERROR_HANDLE_EOF));
         }
-        return bytes;
+        return std::make_unique<Win32HeldFile>(std::move(file), std::move(bytes));
+    }
+
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+        const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
+        ProbeExclusiveAccess(path);
+        const std::size_t cut = path.find_last_of("\\/:");
+        const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+        const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+        std::string temporary = folder + "." + name + ".etiquetas-tmp";
+        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
+        if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
+        return std::make_unique<Win32Replacement>(path, std::move(temporary), std::move(file), attributes);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return platform::win32::AnsiToUtf8(bytes); }

@@ -79,7 +79,7 @@ TEST_F(JobFilesTest, MissingBatchFileRaisesNotFound) {
 TEST_F(JobFilesTest, BatchFileHeldOpenForWritingCannotBeRead) {
     temp.Write("job.bat", "> LPT1\n");
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("job.bat"));
-    if (!holder) GTEST_SKIP() << "this platform has no share modes";
+    if (!holder) GTEST_SKIP() << "could not hold the file open";
     EXPECT_THROW(monitor::ReadDestination(*files, temp.PathOf("job.bat")), monitor::JobError);
 }
 

@@ -16,6 +16,7 @@ using testing_support::FaultInjectingFileSystem;
 using testing_support::RecordingWindow;
 using testing_support::TempFolder;
 using Strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 class ScanCycleTest : public ::testing::Test {
 protected:
@@ -58,7 +59,8 @@ protected:
     FakeClock clock;
     RecordingWindow window;
     CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, files, clock, &log}};
+    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, files, clock, &log},
+                                    temp.PathOf("Logomarca.prn")};
 };
 
 TEST_F(ScanCycleTest, MissingFolder_IsCreatedAndTheCycleEndsMonitoring) {
@@ -359,6 +361,36 @@ TEST_F(ScanCycleTest, NonAsciiNames_TravelIntactFromFolderToDestination) {
     DropJob("etiqueta-ação", "ç", "saída-ção.prn");
     pipeline.ProcessarDiretorio();
     EXPECT_EQ(temp.Read("out/saída-ção.prn"), "ç");
+}
+
+TEST_F(ScanCycleTest, WithALogoFile_TheDestinationReceivesTheLogoInPlaceOfTheMarker) {
+    temp.Write("Logomarca.prn", "~DGLOGO,4,1,\nFF00\0"s);
+    DropJob("a", "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\n~DGLOGO,4,1,\nFF00\0\r\n^XZ\r\n"s);
+}
+
+TEST_F(ScanCycleTest, WithALogoFile_AMissingDataFileStallsTheCycleAndCreatesNothing) {
+    temp.Write("Logomarca.prn", "L");
+    DropJob("a", "A");
+    std::filesystem::remove(testing_support::FromUtf8(Job("a.txt")));
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(window.statusText, "Processamento interrompido no arquivo a.bat: arquivo de dados não encontrado.");
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_FALSE(window.timer.enabled);
+}
+
+TEST_F(ScanCycleTest, JobRetriedAfterAStall_IsNotMergedTwice) {
+    temp.Write("Logomarca.prn", "linha\nquebrada");
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/a.txt", "{{{ESPKORVELLOGO}}}");
+    temp.Write("jobs/a.bat", "");  // stalls after the merge
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(window.statusColor, monitor::StatusColor::Red);
+
+    temp.Write("jobs/a.bat", "> " + Out("a.prn"));
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a.prn"), "linha\nquebrada\r\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "monitor/file_system.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ public:
     std::function<std::optional<monitor::FileFailure>(const std::string& from, const std::string& to)> copyFault;
     // Return true to make that deletion fail, leaving the file in place.
     std::function<bool(const std::string& path)> removeFault;
+    // Called before each write into a replacement with the bytes written so
+    // far; return a failure to make that write fail (a full disk, say).
+    std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)> writeFault;
     // Runs after each successful copy (for files that "arrive" meanwhile).
     std::function<void(const std::string& from, const std::string& to)> afterCopy;
 
@@ -38,6 +42,13 @@ public:
     std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
     std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
+
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+        ++replacements;
+        return std::make_unique<FaultyReplacement>(*this, path, real_.BeginReplace(path));
+    }
+    int replacements = 0;
 
     std::optional<monitor::FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
         if (copyFault) {
@@ -58,6 +69,26 @@ public:
     }
 
 private:
+    class FaultyReplacement final : public monitor::Replacement {
+    public:
+        FaultyReplacement(FaultInjectingFileSystem& owner, std::string target, std::unique_ptr<monitor::Replacement> real)
+            : owner_(owner), target_(std::move(target)), real_(std::move(real)) {}
+        void Write(std::string_view bytes) override {
+            if (owner_.writeFault) {
+                if (auto failure = owner_.writeFault(target_, written_)) throw monitor::FileError("gravar", target_, *failure);
+            }
+            real_->Write(bytes);
+            written_ += bytes.size();
+        }
+        void Commit() override { real_->Commit(); }
+
+    private:
+        FaultInjectingFileSystem& owner_;
+        std::string target_;
+        std::unique_ptr<monitor::Replacement> real_;
+        std::uint64_t written_ = 0;
+    };
+
     monitor::FileSystem& real_;
 };
 

@@ -17,11 +17,20 @@ void SetReadOnly(const std::string& path);
 std::string ToBatchFileBytes(const std::string& utf8);
 
 // Another holder of a file opened for writing, as another program would hold
-// it, until destroyed. Null where the platform cannot keep readers out.
+// it, until destroyed: on Windows a plain handle, on POSIX an exclusive
+// advisory lock (what a cooperating writer takes there). Null on failure.
 class OpenHandle {
 public:
     virtual ~OpenHandle() = default;
 };
 std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path);
+
+// A small tmpfs mounted on an empty folder, for a real full disk; unmounted
+// when destroyed. Null where it cannot be had (not root, not Linux).
+class Mount {
+public:
+    virtual ~Mount() = default;
+};
+std::unique_ptr<Mount> MountSmallTmpfs(const std::string& folder, unsigned kibibytes);
 
 }  // namespace testing_support

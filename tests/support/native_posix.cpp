@@ -1,5 +1,10 @@
 #include "native.h"
 
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace testing_support {
@@ -10,7 +15,48 @@ std::string ToBatchFileBytes(const std::string& utf8) { return utf8; }
 
 void SetReadOnly(const std::string& path) { ::chmod(path.c_str(), 0444); }
 
-// POSIX has no share modes: an open writer does not keep readers out.
-std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string&) { return nullptr; }
+namespace {
+
+class LockedFd final : public OpenHandle {
+public:
+    explicit LockedFd(int fd) : fd_(fd) {}
+    ~LockedFd() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// A writer as a cooperating program holds a file here: open, under an
+// exclusive advisory lock.
+std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd == -1) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LockedFd>(fd);
+}
+
+namespace {
+
+class TmpfsMount final : public Mount {
+public:
+    explicit TmpfsMount(std::string folder) : folder_(std::move(folder)) {}
+    ~TmpfsMount() override { ::umount2(folder_.c_str(), MNT_DETACH); }
+
+private:
+    std::string folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Mount> MountSmallTmpfs(const std::string& folder, unsigned kibibytes) {
+    const std::string options = "size=" + std::to_string(kibibytes) + "k";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return nullptr;
+    return std::make_unique<TmpfsMount>(folder);
+}
 
 }  // namespace testing_support

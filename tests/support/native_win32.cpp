@@ -42,6 +42,8 @@ std::string ToBatchFileBytes(const std::string& utf8) {
 
 void SetReadOnly(const std::string& path) { AddAttribute(path, FILE_ATTRIBUTE_READONLY); }
 
+std::unique_ptr<Mount> MountSmallTmpfs(const std::string&, unsigned) { return nullptr; }
+
 std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path) {
     HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
