@@ -2,6 +2,7 @@
 #include "monitor/job_files.h"
 #include "monitor/scan_cycle.h"
 #include "monitor/status_texts.h"
+#include "monitor/stop_resume.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -107,7 +108,9 @@ void PrintHelp() {
     std::cout << "etiquetas-headless " << ETIQUETAS_VERSION << "\n"
               << "Monitors the job folder " << platform::folders::DefaultJobFolder()
               << " and sends every label job dropped there to its destination.\n"
-              << "Status texts go to standard output; SIGINT or SIGTERM ends it between cycles.\n";
+              << "Status texts go to standard output. SIGINT or SIGTERM stops it between cycles:\n"
+              << "it first deletes the files of every job already sent (up to 15 s), then exits;\n"
+              << "a second signal exits at once.\n";
 }
 
 }  // namespace
@@ -166,5 +169,22 @@ int main(int argc, char** argv) {
         // Short naps keep a signal's answer quick without a busy loop.
         clock->Sleep(timer.Enabled() ? std::min<std::uint32_t>(timer.Remaining(), 50) : 50);
     }
+
+    // A stop, as the window's button does it: every job already sent is
+    // purged first, so no sent label's files are left behind. A second
+    // signal gives up on that and ends at once, as a session end would.
+    timer.SetEnabled(false);
+    const bool drained = monitor::DrainPrintedRegister(pipeline, *clock, [&](std::uint32_t ms) {
+        const std::uint32_t until = clock->TickCount() + ms;
+        while (g_signals.load() < 2 && static_cast<std::int32_t>(until - clock->TickCount()) > 0) {
+            clock->Sleep(std::min<std::uint32_t>(50, until - clock->TickCount()));
+        }
+        return g_signals.load() < 2;
+    });
+    if (!drained) {
+        log.Write("Encerrado antes de excluir todos os arquivos já impressos; os restantes ficam na pasta.");
+        return 0;
+    }
+    status.SetStatusText(monitor::status::kParado);
     return 0;
 }

@@ -1,0 +1,121 @@
+// The monitor window's own logic, written once for every front-end: close rules,
+// session end, tray double click, the timer's cycle and the stop/resume button.
+#pragma once
+
+#include "monitor/file_system.h"
+#include "monitor/ports.h"
+#include "monitor/scan_cycle.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace monitor {
+
+// The two dialogs of the close rules.
+enum class DialogKind {
+    ExitConfirmation,  // Yes and No, warning icon, No the default (MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2)
+    BackgroundNotice,  // OK alone, information icon (MB_OK | MB_ICONINFORMATION)
+};
+enum class DialogResult { Ok, Yes, No, Other };
+
+namespace texts {
+inline constexpr std::string_view kCaption = "Monitor de impressão de etiquetas térmicas";
+inline constexpr std::string_view kPathLabel = "Caminho:";
+inline constexpr std::string_view kInitialJobFolder = "C:\\EtiquetasTermicas\\";
+inline constexpr std::string_view kInterromper = "Interromper processamento";
+inline constexpr std::string_view kIniciar = "Iniciar processamento";
+inline constexpr std::string_view kExitQuestion = "Deseja encerrar o processo de impressão?";
+inline constexpr std::string_view kExitTitle = "Encerrar";
+inline constexpr std::string_view kBackgroundNotice = "Formulário será fechado mas o processo continuará em execução.";
+inline constexpr std::string_view kBackgroundTitle = "Processamento em segundo plano";
+}  // namespace texts
+
+// What the window logic needs of the window a front-end builds. Texts are UTF-8.
+class MonitorFormView {
+public:
+    virtual ~MonitorFormView() = default;
+
+    // The status line (pnlStatus): caption and font colour, written separately.
+    virtual void SetStatusText(std::string_view text) = 0;
+    virtual void SetStatusColor(StatusColor color) = 0;
+
+    // The stop/resume button (btnPararProcesso); its Tag is the processing state.
+    virtual void SetButtonCaption(std::string_view caption) = 0;
+    virtual void SetButtonEnabled(bool enabled) = 0;
+    virtual int ButtonTag() const = 0;
+    virtual void SetButtonTag(int tag) = 0;
+
+    // The 2000 ms timer. Switching it on when it is off restarts its wait;
+    // switching it to the state it has does nothing.
+    virtual void SetTimerEnabled(bool enabled) = 0;
+
+    // The read-only job folder field (edtCaminho).
+    virtual std::string PathText() const = 0;
+    virtual void SetPathText(std::string text) = 0;
+
+    // The window: shown, it comes to the front (centred the first time);
+    // hidden, it has no taskbar entry.
+    virtual bool Visible() const = 0;
+    virtual void Show() = 0;
+    virtual void Hide() = 0;
+
+    // A modal message box; events keep being handled while it is open.
+    virtual DialogResult ShowDialog(DialogKind kind, std::string_view text, std::string_view title) = 0;
+
+    // Handles every pending event once, so a new status text is painted.
+    virtual void ProcessMessages() = 0;
+    // Handles events as they come for at most `milliseconds`, returning early
+    // once some were handled: a long wait that keeps the window answering
+    // without keeping a core busy.
+    virtual void WaitForEvents(std::uint32_t milliseconds) = 0;
+
+    // TaskIcon.Active := false: the notification-area entry goes.
+    virtual void DeactivateTrayIcon() = 0;
+};
+
+// TMonitorImpressaoTermicaFrm's fields and handlers. The front-end creates the
+// window (controls, tray icon, running timer), then calls FormCreate; it
+// routes each event to its handler and calls FormDestroy at shutdown.
+class TMonitorImpressaoTermicaFrm {
+public:
+    TMonitorImpressaoTermicaFrm(MonitorFormView& view, FileSystem& files, Clock& clock, DiagnosticLog* log = nullptr,
+                                std::string logoPath = std::string(kLogoFileName));
+    ~TMonitorImpressaoTermicaFrm();
+
+    void FormCreate();
+    void FormDestroy();
+    // The close query: returns CanClose. A granted close ends the program.
+    bool FormCloseQuery();
+    void TaskIconDblClick();
+    void TimerTimer();
+    void btnPararProcessoClick();
+    // WM_QUERYENDSESSION: true answers 1 (the session may end).
+    bool ResponderConsultaFimSessao();
+    // WM_ENDSESSION: sessionEnds is wParam != 0. When it is true the
+    // front-end ends the program at once through its normal shutdown.
+    void RegistrarFimSessao(bool sessionEnds);
+
+    bool FEncerrandoSessao() const { return encerrandoSessao_; }
+    // Null before FormCreate and after FormDestroy.
+    const LabelPipeline* Pipeline() const { return pipeline_.get(); }
+
+private:
+    class Ports;
+
+    void Stop();
+    void FinishStop();
+    void Resume();
+
+    MonitorFormView& view_;
+    FileSystem& files_;
+    Clock& clock_;
+    DiagnosticLog* log_;
+    std::string logoPath_;
+    std::unique_ptr<Ports> ports_;
+    std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
+    bool encerrandoSessao_ = false;
+};
+
+}  // namespace monitor

@@ -1,0 +1,252 @@
+// The window logic over a fake window: close rules, session end, tray, timer, and stop/resume.
+#include "monitor/monitor_window.h"
+#include "platform/files.h"
+#include "support/fake_form.h"
+#include "support/native.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using monitor::DialogResult;
+using testing_support::FakeClock;
+using testing_support::FakeForm;
+using testing_support::TempFolder;
+using Strings = std::vector<std::string>;
+
+const std::string kExitDialog = "dialog:exit:Encerrar:Deseja encerrar o processo de impressão?";
+const std::string kNoticeDialog =
+    "dialog:notice:Processamento em segundo plano:Formulário será fechado mas o processo continuará em execução.";
+
+class MonitorWindowTest : public ::testing::Test {
+protected:
+    MonitorWindowTest() {
+        form.path = temp.PathOf("jobs/");
+        temp.MakeFolder("out");
+        window.FormCreate();
+    }
+
+    void DropJob(const std::string& name) {
+        temp.MakeFolder("jobs");
+        temp.Write("jobs/" + name + ".txt", "etiqueta " + name);
+        temp.Write("jobs/" + name + ".bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("out/" + name + ".prn")));
+    }
+
+    TempFolder temp;
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    FakeClock clock;
+    FakeForm form{clock};
+    monitor::TMonitorImpressaoTermicaFrm window{form, *files, clock, nullptr, temp.PathOf("Logomarca.prn")};
+};
+
+struct CloseCase {
+    const char* name;
+    bool sessionEnding;
+    bool visible;
+    int tag;
+    std::vector<DialogResult> answers;
+    Strings expectedEvents;
+    bool canClose;
+};
+
+class CloseRulesTest : public MonitorWindowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseRulesTest, DecideDialogHidingAndOutcome) {
+    const CloseCase& c = GetParam();
+    form.visible = c.visible;
+    form.tag = c.tag;
+    if (c.sessionEnding) {
+        ASSERT_TRUE(window.ResponderConsultaFimSessao());
+    }
+    form.events.clear();
+    form.answers.assign(c.answers.begin(), c.answers.end());
+
+    EXPECT_EQ(window.FormCloseQuery(), c.canClose);
+    EXPECT_EQ(form.events, c.expectedEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloseRulesTest,
+    ::testing::Values(
+        CloseCase{"SessionEndingVisibleRunning", true, true, 0, {}, {}, true},
+        CloseCase{"SessionEndingVisibleStopped", true, true, 1, {}, {}, true},
+        CloseCase{"SessionEndingHiddenRunning", true, false, 0, {}, {}, true},
+        CloseCase{"SessionEndingHiddenStopped", true, false, 1, {}, {}, true},
+        CloseCase{"VisibleStoppedYes", false, true, 1, {DialogResult::Yes}, {kExitDialog}, true},
+        CloseCase{"VisibleStoppedNo", false, true, 1, {DialogResult::No}, {kExitDialog}, false},
+        CloseCase{"VisibleStoppedBoxFailed", false, true, 1, {DialogResult::Other}, {kExitDialog}, false},
+        CloseCase{"VisibleRunning", false, true, 0, {DialogResult::Ok}, {kNoticeDialog, "hide"}, false},
+        CloseCase{"HiddenStopped", false, false, 1, {}, {}, true},
+        CloseCase{"HiddenRunning", false, false, 0, {}, {"hide"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorWindowTest, SessionEndQuery_IsGrantedInEveryStateWithoutDialogOrHiding) {
+    for (const bool visible : {true, false}) {
+        for (const int tag : {0, 1}) {
+            form.visible = visible;
+            form.tag = tag;
+            form.events.clear();
+            EXPECT_TRUE(window.ResponderConsultaFimSessao());
+            EXPECT_TRUE(form.events.empty());
+            EXPECT_EQ(form.visible, visible);
+            window.RegistrarFimSessao(false);
+        }
+    }
+}
+
+TEST_F(MonitorWindowTest, CancelledSessionEnd_BringsTheUsualDialogBack) {
+    form.visible = true;
+    ASSERT_TRUE(window.ResponderConsultaFimSessao());
+    EXPECT_TRUE(window.FEncerrandoSessao());
+    window.RegistrarFimSessao(false);
+    EXPECT_FALSE(window.FEncerrandoSessao());
+
+    form.events.clear();
+    EXPECT_FALSE(window.FormCloseQuery());
+    EXPECT_EQ(form.events, (Strings{kNoticeDialog, "hide"}));
+}
+
+TEST_F(MonitorWindowTest, RealSessionEnd_KeepsTheFlagSoAnyCloseIsGranted) {
+    window.ResponderConsultaFimSessao();
+    window.RegistrarFimSessao(true);
+    form.visible = true;
+    form.events.clear();
+    EXPECT_TRUE(window.FormCloseQuery());
+    EXPECT_TRUE(form.events.empty());
+}
+
+TEST_F(MonitorWindowTest, TrayDoubleClick_ShowsTheWindow) {
+    window.TaskIconDblClick();
+    EXPECT_TRUE(form.visible);
+    window.TaskIconDblClick();
+    EXPECT_EQ(form.Occurrences("show"), 2);
+}
+
+TEST_F(MonitorWindowTest, FormDestroy_RemovesTheTrayEntryBeforeReleasingTheLists) {
+    bool listsAliveWhenTrayWent = false;
+    form.onDeactivateTray = [&] { listsAliveWhenTrayWent = window.Pipeline() != nullptr; };
+    window.FormDestroy();
+    EXPECT_TRUE(listsAliveWhenTrayWent);
+    EXPECT_EQ(window.Pipeline(), nullptr);
+}
+
+TEST_F(MonitorWindowTest, TimerTick_RunsOneScanCycleOnTheWindow) {
+    DropJob("a");
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, "Monitorando");
+    EXPECT_TRUE(form.buttonEnabled);
+    EXPECT_TRUE(form.timerEnabled);
+    EXPECT_EQ(form.path, temp.PathOf("jobs/"));
+    EXPECT_EQ(temp.Read("out/a.prn"), "etiqueta a");
+}
+
+TEST_F(MonitorWindowTest, Stop_WithAnEmptyRegisterGoesStraightToParado) {
+    window.TimerTimer();
+    form.events.clear();
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.events, (Strings{"timer:off", "button:off", "tag:1", "caption:Iniciar processamento", "button:on",
+                                    "text:Parado", "color:red"}));
+}
+
+TEST_F(MonitorWindowTest, Stop_OneSecondAfterTheLastJobWaitsIdleThenDeletesItsFiles) {
+    DropJob("a");
+    window.TimerTimer();
+    ASSERT_EQ(window.Pipeline()->Register().Count(), 1u);
+    clock.Advance(1000);
+    const std::uint32_t clickedAt = clock.now;
+    form.events.clear();
+
+    window.btnPararProcessoClick();
+
+    EXPECT_EQ(form.waited, (std::vector<std::uint32_t>{14001}));
+    EXPECT_EQ(clock.now - clickedAt, 14001u);
+    EXPECT_EQ(form.Occurrences("text:Excluindo arquivos já impressos."), 2);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_TRUE(window.Pipeline()->Register().Empty());
+    const Strings tail(form.events.end() - 5, form.events.end());
+    EXPECT_EQ(tail, (Strings{"tag:1", "caption:Iniciar processamento", "button:on", "text:Parado", "color:red"}));
+    EXPECT_EQ(form.events[0], "timer:off");
+    EXPECT_EQ(form.events[1], "button:off");
+}
+
+TEST_F(MonitorWindowTest, Drain_PurgesEachJobAsSoonAsItIsOldEnough) {
+    DropJob("a");
+    window.TimerTimer();
+    clock.Advance(5000);
+    DropJob("b");
+    window.TimerTimer();
+
+    window.btnPararProcessoClick();
+
+    ASSERT_EQ(form.waited.size(), 2u);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/b.bat"));
+}
+
+TEST_F(MonitorWindowTest, CloseDuringTheDrain_IsJudgedAsRunningAndTheDrainGoesOn) {
+    DropJob("a");
+    window.TimerTimer();
+    form.visible = true;
+    form.onWait = [&] {
+        form.onWait = nullptr;
+        EXPECT_FALSE(window.FormCloseQuery());
+        clock.Advance(20000);
+    };
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.Occurrences(kNoticeDialog), 1);
+    EXPECT_FALSE(form.visible);
+    EXPECT_EQ(form.statusText, "Parado");
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+
+    // Stopped now: the shown window asks before it ends the program.
+    window.TaskIconDblClick();
+    form.answers = {DialogResult::No};
+    EXPECT_FALSE(window.FormCloseQuery());
+    form.answers = {DialogResult::Yes};
+    EXPECT_TRUE(window.FormCloseQuery());
+    EXPECT_EQ(form.Occurrences(kExitDialog), 2);
+}
+
+TEST_F(MonitorWindowTest, Resume_ShowsMonitorandoAndRestartsTheTimerWithoutAPurge) {
+    window.btnPararProcessoClick();
+    form.events.clear();
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.events, (Strings{"tag:0", "caption:Interromper processamento", "text:Monitorando", "color:blue",
+                                    "timer:on"}));
+}
+
+TEST_F(MonitorWindowTest, StopAndResume_AreTheWayOutOfAStall) {
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/a.bat", "");
+    temp.Write("jobs/a.txt", "x");
+    window.TimerTimer();
+    ASSERT_FALSE(form.timerEnabled);
+    ASSERT_TRUE(form.buttonEnabled);
+
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.tag, 1);
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.tag, 0);
+    EXPECT_TRUE(form.timerEnabled);
+
+    temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("out/a.prn")));
+    window.TimerTimer();
+    EXPECT_EQ(temp.Read("out/a.prn"), "x");
+}
+
+TEST_F(MonitorWindowTest, ClickAfterAResumeBeforeTheNextCycle_StopsWithAnEmptyRegister) {
+    DropJob("a");
+    window.TimerTimer();
+    window.btnPararProcessoClick();
+    window.btnPararProcessoClick();
+    form.events.clear();
+    form.waited.clear();
+    window.btnPararProcessoClick();
+    EXPECT_TRUE(form.waited.empty());
+    EXPECT_EQ(form.Occurrences("text:Excluindo arquivos já impressos."), 0);
+    EXPECT_EQ(form.statusText, "Parado");
+}
+
+}  // namespace
