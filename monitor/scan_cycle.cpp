@@ -63,9 +63,9 @@ void LabelPipeline::ProcessarDiretorio() {
             Log(std::string("Erro inesperado: ") + error.what());
         } catch (...) {
         }
-        const std::string name = jobInHand.empty() ? std::string("(nenhum)")
-                                                   : FileNamePart(jobInHand, ports_.files.Style());
-        const std::string text = status::ProcessamentoInterrompido(name, cause);
+        const std::string text =
+            jobInHand.empty() ? status::ProcessamentoInterrompido(cause)
+                              : status::ProcessamentoInterrompido(FileNamePart(jobInHand, ports_.files.Style()), cause);
         Log(text);
         ports_.status.SetStatusText(text);
         ports_.status.SetStatusColor(StatusColor::Red);

@@ -21,4 +21,10 @@ std::string ProcessamentoInterrompido(std::string_view batchFileName, std::strin
     return text + ".";
 }
 
+std::string ProcessamentoInterrompido(std::string_view cause) {
+    std::string text = "Processamento interrompido: ";
+    text += cause;
+    return text + ".";
+}
+
 }  // namespace monitor::status

@@ -19,5 +19,7 @@ std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJo
 
 // A cycle that stalled at a job says where and why, in red.
 std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause);
+// The same for an error outside any job.
+std::string ProcessamentoInterrompido(std::string_view cause);
 
 }  // namespace monitor::status
