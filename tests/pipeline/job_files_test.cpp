@@ -21,6 +21,7 @@ struct DestinationCase {
     const char* name;
     std::string batchBytes;
     std::string destination;
+    friend void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DestinationTest : public JobFilesTest, public ::testing::WithParamInterface<DestinationCase> {};
@@ -49,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BrokenBatchCase {
     const char* name;
     std::string bytes;
+    friend void PrintTo(const BrokenBatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BrokenBatchTest : public JobFilesTest, public ::testing::WithParamInterface<BrokenBatchCase> {};

@@ -41,6 +41,7 @@ struct RewriteCase {
     std::string data;
     std::string logo;
     std::string expected;
+    friend void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RewriteTest : public LogoMergeTest, public ::testing::WithParamInterface<RewriteCase> {};

@@ -48,6 +48,7 @@ struct CloseCase {
     std::vector<DialogResult> answers;
     Strings expectedEvents;
     bool canClose;
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CloseRulesTest : public MonitorWindowTest, public ::testing::WithParamInterface<CloseCase> {};

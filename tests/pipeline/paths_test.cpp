@@ -11,6 +11,7 @@ struct PathCase {
     PathStyle style;
     const char* input;
     const char* expected;
+    friend void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 };
 
 class DirectoryPartTest : public ::testing::TestWithParam<PathCase> {};

@@ -10,6 +10,7 @@ struct AgeCase {
     std::uint32_t stamp;
     std::uint32_t now;
     bool expired;
+    friend void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExpiryTest : public ::testing::TestWithParam<AgeCase> {};

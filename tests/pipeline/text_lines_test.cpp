@@ -12,6 +12,7 @@ struct LinesCase {
     std::string bytes;
     Lines asText;        // NUL ends the text
     Lines asData;        // NUL is an ordinary byte
+    friend void PrintTo(const LinesCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.bytes); }
 };
 
 class SplitLinesTest : public ::testing::TestWithParam<LinesCase> {};
