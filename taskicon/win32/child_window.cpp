@@ -48,8 +48,8 @@ ChildWindow::ChildWindow(ParentWindow parent, ErrorHandler onError)
 
 ChildWindow::~ChildWindow() {
     sink_ = nullptr;
-    window_.reset();
-    taskbarWatch_.reset();
+    window_.Reset();
+    taskbarWatch_.Reset();
 }
 
 WindowHandle ChildWindow::Handle() {
@@ -78,12 +78,12 @@ WindowHandle ChildWindow::Handle() {
         // An elevated program does not receive Explorer's broadcast unless it
         // lets this one message in past the integrity level filter.
         if (const UINT taskbarCreated = TaskbarCreatedMessage()) {
-            ChangeWindowMessageFilterEx(watch.get(), taskbarCreated, MSGFLT_ALLOW, nullptr);
+            ChangeWindowMessageFilterEx(watch.Get(), taskbarCreated, MSGFLT_ALLOW, nullptr);
         }
         window_ = std::move(child);
         taskbarWatch_ = std::move(watch);
     }
-    return reinterpret_cast<WindowHandle>(window_.get());
+    return reinterpret_cast<WindowHandle>(window_.Get());
 }
 
 LRESULT CALLBACK ChildWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -103,11 +103,11 @@ bool ChildWindow::Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         // nothing later destroys a handle the system may have given to
         // another window, and so the next request makes a new one.
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-        if (window == window_.get()) window_.release();
-        if (window == taskbarWatch_.get()) taskbarWatch_.release();
+        if (window == window_.Get()) window_.Release();
+        if (window == taskbarWatch_.Get()) taskbarWatch_.Release();
         return false;
     }
-    if (message == kCallbackMessage && window == window_.get()) {
+    if (message == kCallbackMessage && window == window_.Get()) {
         Deliver([=](WindowMessageSink& sink) {
             sink.WMTaskIconCallback(static_cast<std::uintptr_t>(wParam), static_cast<std::uintptr_t>(lParam));
         });

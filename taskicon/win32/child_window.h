@@ -2,7 +2,7 @@
 #pragma once
 
 #include "taskicon/ports.h"
-#include "taskicon/win32/handles.h"
+#include "platform/win32/gui_handles.h"
 
 #include <windows.h>
 
@@ -10,6 +10,10 @@
 #include <functional>
 
 namespace taskicon::win32 {
+
+using platform::win32::UniqueBitmap;
+using platform::win32::UniqueIcon;
+using platform::win32::UniqueWindow;
 
 // Gives the parent's window, creating it first when it does not exist yet;
 // nullptr when there is none.
@@ -39,8 +43,8 @@ public:
     bool HandleAllocated() const override { return static_cast<bool>(window_); }
     void SetMessageSink(WindowMessageSink* sink) override { sink_ = sink; }
 
-    HWND Window() const { return window_.get(); }
-    HWND TaskbarWatch() const { return taskbarWatch_.get(); }
+    HWND Window() const { return window_.Get(); }
+    HWND TaskbarWatch() const { return taskbarWatch_.Get(); }
 
 private:
     static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -74,13 +74,13 @@ void Icon::SetPicture(Image picture) {
     picture_ = std::move(picture);
     // The shell keeps its own copy of whatever it was last given, so the old
     // handle can go now.
-    handle_.reset();
+    handle_.Reset();
 }
 
 IconHandle Icon::Handle() {
     if (picture_.Empty()) return 0;
     if (!handle_) handle_ = MakeIcon(picture_);
-    return reinterpret_cast<IconHandle>(handle_.get());
+    return reinterpret_cast<IconHandle>(handle_.Get());
 }
 
 UniqueIcon MakeIcon(const Image& picture) {
@@ -115,8 +115,8 @@ UniqueIcon MakeIcon(const Image& picture) {
     // The system copies both bitmaps into the icon; ours go when this returns.
     ICONINFO iconInfo{};
     iconInfo.fIcon = TRUE;
-    iconInfo.hbmMask = monochrome.get();
-    iconInfo.hbmColor = color.get();
+    iconInfo.hbmMask = monochrome.Get();
+    iconInfo.hbmColor = color.Get();
     UniqueIcon icon(CreateIconIndirect(&iconInfo));
     if (!icon) ThrowLastError("CreateIconIndirect");
     return icon;
@@ -131,14 +131,14 @@ Image ReadIconImage(HICON icon) {
     if (!color) throw std::invalid_argument("icon image: a black-and-white icon has no colours to show");
 
     BITMAP shape{};
-    if (!GetObjectW(color.get(), sizeof shape, &shape)) ThrowLastError("GetObjectW");
-    Image image{shape.bmWidth, shape.bmHeight, ReadPixels(color.get(), shape.bmWidth, shape.bmHeight)};
+    if (!GetObjectW(color.Get(), sizeof shape, &shape)) ThrowLastError("GetObjectW");
+    Image image{shape.bmWidth, shape.bmHeight, ReadPixels(color.Get(), shape.bmWidth, shape.bmHeight)};
 
     const bool hasAlpha =
         std::any_of(image.pixels.begin(), image.pixels.end(), [](std::uint32_t pixel) { return (pixel >> 24) != 0; });
     if (!hasAlpha && monochrome) {
         // Read as 32 bits, the mask is white where the icon is transparent.
-        const std::vector<std::uint32_t> mask = ReadPixels(monochrome.get(), image.width, image.height);
+        const std::vector<std::uint32_t> mask = ReadPixels(monochrome.Get(), image.width, image.height);
         for (std::size_t i = 0; i < image.pixels.size(); ++i) {
             if ((mask[i] & 0x00FFFFFFu) == 0) image.pixels[i] |= 0xFF000000u;
         }

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "taskicon/ports.h"
-#include "taskicon/win32/handles.h"
+#include "platform/win32/gui_handles.h"
 
 #include <windows.h>
 
 namespace taskicon::win32 {
+
+using platform::win32::UniqueBitmap;
+using platform::win32::UniqueIcon;
+using platform::win32::UniqueWindow;
 
 class Icon final : public IconObject {
 public:

@@ -2,7 +2,7 @@
 #include "taskicon/task_icon.h"
 #include "taskicon/win32/child_window.h"
 #include "taskicon/win32/cursor.h"
-#include "taskicon/win32/handles.h"
+#include "platform/win32/gui_handles.h"
 #include "taskicon/win32/icon.h"
 #include "taskicon/win32/make_task_icon.h"
 #include "taskicon/win32/notify_shell.h"
@@ -87,12 +87,12 @@ void AnnounceNewTaskbar() {
 class Win32TaskIconTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        form.reset(MakeFormWindow());
+        form.Reset(MakeFormWindow());
         ASSERT_TRUE(form) << "no window could be made: these tests need a display (run them inside xvfb-run)";
         ASSERT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr) << "this session has no notification area";
         Make([this] {
             ++parentRequests;
-            return form.get();
+            return form.Get();
         });
     }
 
@@ -114,7 +114,7 @@ protected:
         component->SetOnDblClick([this](TTaskIcon&) { fired.push_back("dblclick"); });
     }
 
-    HWND Child() const { return FindWindowExW(form.get(), nullptr, kWindowClass, nullptr); }
+    HWND Child() const { return FindWindowExW(form.Get(), nullptr, kWindowClass, nullptr); }
 
     // Asks the shell directly, past the component.
     static bool ShellDoes(NotifyMessage message, const IconData& record) { return Shell().Notify(message, record); }
@@ -164,7 +164,7 @@ TEST_F(Win32TaskIconTest, Window_IsHiddenTTaskIconChildOfFormMadeOnFirstAdd) {
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(parentRequests, 1);
     EXPECT_EQ(reinterpret_cast<HWND>(component->EntryRecord().hWnd), child);
-    EXPECT_EQ(GetParent(child), form.get());
+    EXPECT_EQ(GetParent(child), form.Get());
     EXPECT_EQ(ClassOf(child), L"TTaskIcon");
     EXPECT_FALSE(IsWindowVisible(child));
     EXPECT_TRUE(component->HandleAllocated());
@@ -267,19 +267,19 @@ TEST_F(Win32TaskIconTest, Destroy_DeletesEntryAndBothWindows) {
 TEST_F(Win32TaskIconTest, Window_DestroyedWithItsParentIsForgottenAndMadeAgain) {
     component->SetActive(true);
     component->SetActive(false);
-    DestroyWindow(form.release());
+    DestroyWindow(form.Release());
 
     EXPECT_FALSE(component->HandleAllocated());
 
-    form.reset(MakeFormWindow());
+    form.Reset(MakeFormWindow());
     component->SetActive(true);
     EXPECT_TRUE(component->Active());
-    EXPECT_EQ(GetParent(reinterpret_cast<HWND>(component->EntryRecord().hWnd)), form.get());
+    EXPECT_EQ(GetParent(reinterpret_cast<HWND>(component->EntryRecord().hWnd)), form.Get());
 }
 
 TEST_F(Win32TaskIconTest, MakeTaskIcon_GivesComponentWhoseDoubleClickReachesForm) {
     component.reset();
-    auto taskIcon = MakeTaskIcon([this] { return form.get(); });
+    auto taskIcon = MakeTaskIcon([this] { return form.Get(); });
     int doubleClicks = 0;
     taskIcon->SetOnDblClick([&](TTaskIcon&) { ++doubleClicks; });
     taskIcon->SetActive(true);
@@ -315,7 +315,7 @@ TEST_P(Win32IconTest, ImageBecomesIconWithMaskAndReadsBackUnchanged) {
     format.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
     std::vector<std::uint32_t> maskPixels(picture.pixels.size());
     const HDC screen = GetDC(nullptr);
-    ASSERT_EQ(GetDIBits(screen, mask.get(), 0, height, maskPixels.data(), &format, DIB_RGB_COLORS), height);
+    ASSERT_EQ(GetDIBits(screen, mask.Get(), 0, height, maskPixels.data(), &format, DIB_RGB_COLORS), height);
     ReleaseDC(nullptr, screen);
     for (std::size_t i = 0; i < maskPixels.size(); ++i) {
         EXPECT_EQ((maskPixels[i] & 0xFFFFFFu) != 0, (picture.pixels[i] >> 24) == 0) << "pixel " << i;

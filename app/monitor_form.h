@@ -1,0 +1,78 @@
+// The monitor window on Windows: the design's controls on our form library, events routed to the window logic.
+#pragma once
+
+#include "monitor/monitor_window.h"
+#include "platform/win32/forms/application.h"
+#include "platform/win32/forms/controls.h"
+#include "platform/win32/forms/form.h"
+#include "platform/win32/gui_handles.h"
+#include "platform/win32/forms/timer.h"
+#include "taskicon/task_icon.h"
+
+#include <windows.h>
+
+#include <memory>
+
+namespace app {
+
+// The program's icon image and the window's icons made from it; any may be empty.
+struct ProgramIcons {
+    taskicon::Image picture;                   // the 64 x 64 artwork, for the tray entry
+    platform::win32::UniqueIcon big;    // Alt+Tab
+    platform::win32::UniqueIcon small;  // title bar and taskbar
+};
+
+// The icon from the program's resources, scaled down to the sizes the system asks for.
+ProgramIcons LoadProgramIcons(HINSTANCE module, int resourceId);
+
+// The message box flags of each dialog of the close rules.
+UINT DialogFlags(monitor::DialogKind kind);
+// The button a message box reports, in the window logic's terms.
+monitor::DialogResult ToDialogResult(int pressed);
+
+// Made hidden, with its tray entry showing and its timer running; FormCreate
+// has run by the time the constructor returns. The shutdown (the destructor,
+// or the application's Halt at a session's end) hides the window, runs
+// FormDestroy, whose first step removes the tray entry, and destroys the window.
+class MonitorForm final : public monitor::MonitorFormView {
+public:
+    MonitorForm(platform::win32::forms::Application& application, monitor::FileSystem& files, monitor::Clock& clock,
+                ProgramIcons icons);
+    ~MonitorForm() override;
+    MonitorForm(const MonitorForm&) = delete;
+    MonitorForm& operator=(const MonitorForm&) = delete;
+
+    void SetStatusText(std::string_view text) override;
+    void SetStatusColor(monitor::StatusColor color) override;
+    void SetButtonCaption(std::string_view caption) override;
+    void SetButtonEnabled(bool enabled) override;
+    int ButtonTag() const override;
+    void SetButtonTag(int tag) override;
+    void SetTimerEnabled(bool enabled) override;
+    std::string PathText() const override;
+    void SetPathText(std::string text) override;
+    bool Visible() const override;
+    void Show() override;
+    void Hide() override;
+    monitor::DialogResult ShowDialog(monitor::DialogKind kind, std::string_view text, std::string_view title) override;
+    void ProcessMessages() override;
+    void WaitForEvents(std::uint32_t milliseconds) override;
+    void DeactivateTrayIcon() override;
+
+private:
+    platform::win32::forms::Application& application_;
+    ProgramIcons icons_;
+    // The design's fields in its order; the controls are made in this order,
+    // which is also the tab order.
+    platform::win32::forms::Form form_;
+    platform::win32::forms::Panel pnlPrincipal_;
+    platform::win32::forms::Label lblCaminho_;
+    platform::win32::forms::Edit edtCaminho_;
+    platform::win32::forms::Button btnPararProcesso_;
+    platform::win32::forms::Timer Timer_;
+    platform::win32::forms::Panel pnlStatus_;
+    std::unique_ptr<taskicon::TTaskIcon> TaskIcon_;
+    monitor::TMonitorImpressaoTermicaFrm logic_;
+};
+
+}  // namespace app

@@ -1,0 +1,59 @@
+// Start-up of the window program: the autostart value, the one-monitor-per-folder rule, then the monitor window.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace app::startup {
+
+// The Run key, open for reading and writing; it is closed when this object goes.
+class RunKey {
+public:
+    virtual ~RunKey() = default;
+    // The outcome is not examined: at a first start the value does not exist.
+    virtual void DeleteValue(const std::string& name) = 0;
+    // Writes a REG_SZ value with its terminating NUL; false when it could not.
+    virtual bool SetString(const std::string& name, const std::string& data) = 0;
+};
+
+// What start-up needs of the system. Texts are UTF-8.
+class StartupPlatform {
+public:
+    virtual ~StartupPlatform() = default;
+    // The program file's full path, as the system reports it for the running process.
+    virtual std::string ModuleFileName() = 0;
+    // HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run, made
+    // when missing; nothing when it cannot be opened or made.
+    virtual std::unique_ptr<RunKey> OpenRunKey() = 0;
+    // True when this process now watches the job folder; false when another
+    // monitor already does. Throws when that cannot be found out.
+    virtual bool TakeJobFolder() = 0;
+    // The report of an error that start-up does not handle: a modal box.
+    virtual void ShowFatalError(const std::string& title, const std::string& text) = 0;
+    // Makes the monitor window and runs the event loop to the program's end;
+    // the exit status.
+    virtual int RunMonitor() = 0;
+};
+
+// VCL's TRegistry raises this class of error; the error box names it.
+class ERegistryException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The autostart value's name: the part of the program file's path after its
+// last backslash or colon.
+std::string AutostartValueName(std::string_view modulePath);
+
+// Deletes and writes the autostart value. A key that cannot be opened skips
+// the registration silently; a value that cannot be written raises
+// ERegistryException after the key is closed.
+void RegisterAutostart(StartupPlatform& platform);
+
+// The whole start-up, in the design's order; the exit status. A second copy
+// registers like any start and then ends with 0 without a window.
+int Run(StartupPlatform& platform);
+
+}  // namespace app::startup

@@ -1,0 +1,61 @@
+// The registry side of the autostart value, against the real registry (Wine's, in the test run) under a scratch key.
+#include "app/registry_run_key.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+class RegistryRunKeyTest : public ::testing::Test {
+protected:
+    ~RegistryRunKeyTest() override { RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str()); }
+
+    // The stored value as the registry gives it back: type, size and data.
+    struct Stored {
+        DWORD type = REG_NONE;
+        DWORD bytes = 0;
+        std::wstring data;
+    };
+    Stored Read(const wchar_t* name) const {
+        Stored stored;
+        stored.data.resize(512);
+        stored.bytes = static_cast<DWORD>(stored.data.size() * sizeof(wchar_t));
+        if (RegGetValueW(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &stored.type,
+                         stored.data.data(), &stored.bytes) != ERROR_SUCCESS) {
+            return Stored{};
+        }
+        stored.data.resize(stored.bytes / sizeof(wchar_t));
+        return stored;
+    }
+
+    const std::wstring root = L"Software\\EtiquetasTermicasTests-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring path = root + L"\\Run";
+};
+
+TEST_F(RegistryRunKeyTest, MakesAMissingKeyAndStoresTheStringWithItsNul) {
+    const auto key = app::win32::OpenRunKey(path);
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(key->SetString("Impressão.exe", "C:\\Etiquetas Térmicas\\Impressão.exe"));
+    const Stored stored = Read(L"Impressão.exe");
+    EXPECT_EQ(stored.type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(stored.data, std::wstring(L"C:\\Etiquetas Térmicas\\Impressão.exe") + L'\0');
+    EXPECT_EQ(stored.bytes, (wcslen(L"C:\\Etiquetas Térmicas\\Impressão.exe") + 1) * sizeof(wchar_t));
+}
+
+TEST_F(RegistryRunKeyTest, AValueOfAnotherTypeIsDeletedAndWrittenAsAString) {
+    const DWORD number = 7;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), L"Korvel.exe", REG_DWORD, &number, sizeof number),
+              ERROR_SUCCESS);
+    const auto key = app::win32::OpenRunKey(path);
+    ASSERT_NE(key, nullptr);
+    key->DeleteValue("Korvel.exe");
+    EXPECT_EQ(Read(L"Korvel.exe").type, static_cast<DWORD>(REG_NONE));
+    key->DeleteValue("Korvel.exe");  // a missing value is no error
+    ASSERT_TRUE(key->SetString("Korvel.exe", "C:\\Korvel.exe"));
+    EXPECT_EQ(Read(L"Korvel.exe").type, static_cast<DWORD>(REG_SZ));
+}
+
+}  // namespace
