@@ -540,6 +540,123 @@ TEST(MonitorProgram, RunsBehindItsTrayIconAndFollowsTheCloseAndSessionRules) {
     }
 }
 
+// The windows of a started program that a user works with.
+struct ProgramWindows {
+    HWND form = nullptr;
+    HWND button = nullptr;
+    HWND status = nullptr;
+    HWND tray = nullptr;
+};
+
+bool FindProgramWindows(const ProgramProcess& program, ProgramWindows& found) {
+    const auto forms = TopLevelWindows(kFormClass, program.Id());
+    if (forms.empty()) return false;
+    found.form = forms.front();
+    found.tray = ChildOfClass(found.form, L"TTaskIcon");
+    const HWND main = ChildOfClass(found.form, L"TPanel");
+    if (found.tray == nullptr || main == nullptr) return false;
+    found.button = ChildOfClass(main, L"TButton");
+    found.status = ChildOfClass(main, L"TPanel");
+    return found.button != nullptr && found.status != nullptr;
+}
+
+TEST(MonitorProgram, StopsAfterPurgingSentJobsResumesAndEndsOnlyAfterConfirmation) {
+    ASSERT_FALSE(g_program.empty()) << "--program= is missing";
+    const std::wstring work = MakeWorkFolder();
+    CleanJobFolder();
+    const std::wstring valueName = g_program.substr(g_program.find_last_of(L"\\:") + 1);
+
+    ProgramProcess program(g_program, work);
+    ASSERT_TRUE(program.Started()) << "CreateProcessW failed: " << GetLastError();
+    ProgramWindows w;
+    ASSERT_TRUE(WaitUntil([&] { return FindProgramWindows(program, w); }, 60s)) << "the program's window did not appear";
+    ASSERT_TRUE(WaitUntil([&] { return TextOf(w.status) == "Monitorando" && IsWindowEnabled(w.button); }, 20s));
+    DoubleClickTrayIcon(w.tray);
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(w.form) != FALSE; }, 5s));
+
+    const std::wstring batch = std::wstring(kJobFolder) + L"e2e.bat";
+    const std::wstring data = std::wstring(kJobFolder) + L"e2e.txt";
+    const auto sendJob = [&](const std::string& label) {
+        const std::wstring destination = work + L"\\out\\" + Widen(label) + L".prn";
+        DeleteFileW(destination.c_str());
+        WriteAll(data, label);
+        WriteAll(batch, "copy /b e2e.txt > " + Narrow(destination) + "\r\n");
+        EXPECT_TRUE(WaitUntil([&] { return ReadAll(destination) == label; }, 20s)) << label << " not delivered";
+    };
+    // BM_CLICK is posted: the stop drains inside the click's handler.
+    const auto clickAndWaitForParado = [&] {
+        PostMessageW(w.button, BM_CLICK, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(w.status) == "Parado"; }, 30s)) << "status " << TextOf(w.status);
+        EXPECT_EQ(TextOf(w.button), "Iniciar processamento");
+        EXPECT_TRUE(IsWindowEnabled(w.button));
+    };
+
+    {
+        SCOPED_TRACE("a stop right after a job waits until its files are purged");
+        sendJob("primeira");
+        PostMessageW(w.button, BM_CLICK, 0, 0);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return TextOf(w.status) == "Excluindo arquivos já impressos." && !IsWindowEnabled(w.button); }, 5s))
+            << "status " << TextOf(w.status);
+        EXPECT_TRUE(Exists(batch)) << "purged before its time";
+        EXPECT_TRUE(WaitUntil([&] { return TextOf(w.status) == "Parado"; }, 30s)) << "status " << TextOf(w.status);
+        EXPECT_EQ(TextOf(w.button), "Iniciar processamento");
+        EXPECT_TRUE(IsWindowEnabled(w.button));
+        EXPECT_FALSE(Exists(batch));
+        EXPECT_FALSE(Exists(data));
+    }
+
+    {
+        SCOPED_TRACE("a resume sends jobs again");
+        PostMessageW(w.button, BM_CLICK, 0, 0);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return TextOf(w.status) == "Monitorando" && TextOf(w.button) == "Interromper processamento"; }, 5s));
+        sendJob("segunda");
+        clickAndWaitForParado();
+    }
+
+    const auto closeAndAnswer = [&](int button) {
+        PostMessageW(w.form, WM_CLOSE, 0, 0);
+        HWND dialog = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return (dialog = OpenDialog(program.Id())) != nullptr; }, 10s))
+            << "no exit confirmation";
+        const DialogContents contents = Inspect(dialog);
+        EXPECT_EQ(contents.title, "Encerrar");
+        EXPECT_EQ(contents.texts, std::vector<std::string>{"Deseja encerrar o processo de impressão?"});
+        std::vector<int> ids;
+        for (const auto& entry : contents.buttons) ids.push_back(entry.first);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<int>{IDYES, IDNO}));
+        // The default button is the one drawn as such: Enter presses it.
+        const HWND no = GetDlgItem(dialog, IDNO);
+        const HWND yes = GetDlgItem(dialog, IDYES);
+        EXPECT_EQ(GetWindowLongW(no, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "No is the default";
+        EXPECT_EQ(GetWindowLongW(yes, GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+    };
+
+    {
+        SCOPED_TRACE("closing the stopped window asks; No keeps the program");
+        closeAndAnswer(IDNO);
+        EXPECT_TRUE(WaitUntil([&] { return OpenDialog(program.Id()) == nullptr; }, 5s));
+        WaitUntilIdle(w.form);
+        EXPECT_TRUE(program.Running());
+        EXPECT_TRUE(IsWindowVisible(w.form));
+    }
+
+    {
+        SCOPED_TRACE("Yes ends it");
+        closeAndAnswer(IDYES);
+        const auto status = program.WaitForExit(20s);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        EXPECT_EQ(*status, 0u);
+        EXPECT_TRUE(TopLevelWindows(kFormClass, 0).empty());
+        DWORD type = 0;
+        DWORD bytes = 0;
+        EXPECT_FALSE(RunValue(valueName, type, bytes).empty()) << "the autostart value stays";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
