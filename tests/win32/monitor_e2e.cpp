@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -650,6 +651,13 @@ TEST(MonitorProgram, StopsAfterPurgingSentJobsResumesAndEndsOnlyAfterConfirmatio
         const auto status = program.WaitForExit(20s);
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, 0u);
+        // The shell names an entry by window and id: one the program removed
+        // cannot be removed a second time.
+        NOTIFYICONDATAW entry{};
+        entry.cbSize = sizeof entry;
+        entry.hWnd = w.tray;
+        entry.uID = 0;
+        EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &entry)) << "the tray entry was left behind";
         EXPECT_TRUE(TopLevelWindows(kFormClass, 0).empty());
         DWORD type = 0;
         DWORD bytes = 0;
