@@ -1,6 +1,8 @@
 // The tray icon component's two windows on Windows and their window procedure.
 #include "taskicon/win32/child_window.h"
 
+#include "platform/win32/system.h"
+
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -10,24 +12,15 @@ namespace taskicon::win32 {
 
 namespace {
 
+using platform::win32::ThrowLastError;
+using platform::win32::OwnModule;
+
 // The message number Explorer broadcasts after it has built a new taskbar,
 // for example when it restarts after a crash. 0 if it cannot be registered,
 // which no message ever matches below.
 UINT TaskbarCreatedMessage() {
     static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
     return message;
-}
-
-// The module our code lives in, also when it is linked into a DLL.
-HINSTANCE OwnModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&OwnModule), &module);
-    return module;
-}
-
-[[noreturn]] void ThrowLastError(const char* what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
 void RegisterWindowClass(const wchar_t* name, WNDPROC procedure) {

@@ -1,6 +1,8 @@
 // HICON from a 32-bit image and back, for the tray icon's icon object.
 #include "taskicon/win32/icon.h"
 
+#include "platform/win32/system.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -12,9 +14,7 @@ namespace taskicon::win32 {
 
 namespace {
 
-[[noreturn]] void ThrowLastError(const char* what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
+using platform::win32::ThrowLastError;
 
 void CheckPixelCount(const Image& picture) {
     if (picture.Empty()) return;

@@ -4,6 +4,7 @@
 #include "platform/win32/forms/application.h"
 #include "platform/win32/forms/dpi.h"
 #include "platform/win32/forms/form.h"
+#include "platform/win32/system.h"
 #include "platform/win32/text.h"
 
 #include <algorithm>
@@ -16,6 +17,9 @@ namespace platform::win32::forms {
 
 namespace {
 
+using platform::win32::ThrowLastError;
+using platform::win32::OwnModule;
+
 // The window property that leads from a window to its control. A property,
 // not GWLP_USERDATA: a superclassed system control is free to use the latter.
 constexpr wchar_t kControlProperty[] = L"EtiquetasFormsControl";
@@ -24,17 +28,6 @@ constexpr wchar_t kControlProperty[] = L"EtiquetasFormsControl";
 // message attaches it; every window here is made on the one user-interface
 // thread.
 thread_local Control* t_creating = nullptr;
-
-HINSTANCE OwnModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&OwnModule), &module);
-    return module;
-}
-
-[[noreturn]] void ThrowLastError(const char* what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
 
 // Classes stay registered for the life of the process; the value is the
 // procedure that messages our code does not handle go on to.
