@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --native
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target etiquetas-headless
-exec build/linux/etiquetas-headless "$@"
+exec build/linux/app/etiquetas-headless "$@"
