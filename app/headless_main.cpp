@@ -57,7 +57,7 @@ public:
 
 class StderrLog final : public monitor::DiagnosticLog {
 public:
-    void Write(std::string_view text) override {
+    void Write(monitor::LogLevel, std::string_view text) override {
         std::cerr << TimeStamp() << " " << text << std::endl;
     }
 };
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         return g_signals.load() < 2;
     });
     if (!drained) {
-        log.Write("Encerrado antes de excluir todos os arquivos já impressos; os restantes ficam na pasta.");
+        log.Write(monitor::LogLevel::Warning, "Encerrado antes de excluir todos os arquivos já impressos; os restantes ficam na pasta.");
         return 0;
     }
     status.SetStatusText(monitor::status::kParado);

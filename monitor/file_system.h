@@ -15,7 +15,7 @@ namespace monitor {
 
 // What went wrong, in the terms the pipeline reacts to; the system's own code
 // travels beside it for diagnostics.
-enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, Other };
+enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, NotRegularFile, TimedOut, Other };
 
 struct FileFailure {
     FileErrorKind kind = FileErrorKind::Other;
@@ -34,6 +34,20 @@ private:
     std::string operation_;
     std::string path_;
     FileFailure failure_;
+};
+
+// What a copy to a destination achieved. Some destinations (a printer port, a
+// spooler handle being closed) report an error after they took every byte: such
+// a copy did deliver the label, and sending it again would print it twice.
+struct CopyResult {
+    std::optional<FileFailure> failure;  // nothing: every byte reached the destination
+    std::uint64_t bytesDelivered = 0;    // bytes the destination took before the failure
+    std::uint64_t bytesTotal = 0;        // the source's size
+    // The source is held by a writer still at work on it (an exclusive lock):
+    // nothing was sent, and the job is to be taken up in a later cycle.
+    bool sourceBusy = false;
+
+    bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };
 
 // Size and modification time: enough to tell that a file was rewritten.
@@ -100,8 +114,7 @@ public:
     virtual std::string ResolveDataFile(const std::string& dataPath) = 0;
 
     // Copies a whole file to a destination that must not be overwritten.
-    // Returns the failure, or nothing on success.
-    virtual std::optional<FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) = 0;
+    virtual CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) = 0;
     virtual bool RemoveFile(const std::string& path) = 0;
     virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
 };

@@ -36,6 +36,8 @@ std::string DescribeFileFailure(const FileFailure& failure, std::string_view whi
         case FileErrorKind::AccessDenied: return "acesso negado ao " + cause;
         case FileErrorKind::InUse: return cause + " em uso por outro programa";
         case FileErrorKind::NoSpace: return "disco cheio ao gravar o " + cause;
+        case FileErrorKind::NotRegularFile: return cause + " não é um arquivo comum";
+        case FileErrorKind::TimedOut: return "tempo esgotado ao acessar o " + cause;
         case FileErrorKind::Other: break;
     }
     return "falha ao acessar o " + cause;

@@ -58,12 +58,24 @@ public:
     virtual void Sleep(std::uint32_t milliseconds) = 0;
 };
 
-// Details that help whoever runs the monitor find a cause (stderr in the
-// headless runner). Never shown on the status line.
+// How much a log line matters to whoever looks after the monitor.
+enum class LogLevel { Info, Warning, Error };
+
+// What the monitor did and why something failed, with the system's own codes,
+// for whoever looks after it (stdout or the journal in the headless runner, a
+// log file for the window program). Never shown on the status line.
 class DiagnosticLog {
 public:
     virtual ~DiagnosticLog() = default;
-    virtual void Write(std::string_view utf8) = 0;
+    virtual void Write(LogLevel level, std::string_view utf8) = 0;
+};
+
+// Asks a running scan cycle to end after the job in hand (a stop signal to the
+// headless runner), instead of when a listing finds nothing new.
+class StopRequest {
+public:
+    virtual ~StopRequest() = default;
+    virtual bool Requested() const = 0;
 };
 
 }  // namespace monitor

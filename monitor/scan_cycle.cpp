@@ -16,8 +16,8 @@ void LabelPipeline::ShowStatus(std::string_view text) {
     ports_.pump.ProcessMessages();
 }
 
-void LabelPipeline::Log(const std::string& text) {
-    if (ports_.log != nullptr) ports_.log->Write(text);
+void LabelPipeline::Log(LogLevel level, const std::string& text) {
+    if (ports_.log != nullptr) ports_.log->Write(level, text);
 }
 
 void LabelPipeline::ProcessarDiretorio() {
@@ -60,13 +60,13 @@ void LabelPipeline::ProcessarDiretorio() {
         } catch (const JobError& error) {
             cause = error.what();
         } catch (const std::exception& error) {
-            Log(std::string("Erro inesperado: ") + error.what());
+            Log(LogLevel::Error, std::string("Erro inesperado: ") + error.what());
         } catch (...) {
         }
         const std::string text =
             jobInHand.empty() ? status::ProcessamentoInterrompido(cause)
                               : status::ProcessamentoInterrompido(FileNamePart(jobInHand, ports_.files.Style()), cause);
-        Log(text);
+        Log(LogLevel::Error, text);
         ports_.status.SetStatusText(text);
         ports_.status.SetStatusColor(StatusColor::Red);
         ports_.stopButton.SetEnabled(true);
@@ -83,11 +83,12 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     InserirLogomarca(dataPath);
     const std::string destination = ObterDestino(batchPath);
 
-    if (auto failure = ports_.files.CopyNoOverwrite(dataPath, destination)) {
+    const CopyResult copy = ports_.files.CopyNoOverwrite(dataPath, destination);
+    if (const auto& failure = copy.failure) {
         // A copy that failed is no sent job: its files stay and the next cycle
         // tries again, rather than the purge deleting a label nobody received.
         failedThisCycle_.insert(batchPath);
-        Log("Falha ao copiar '" + dataPath + "' para '" + destination + "': " + failure->detail +
+        Log(LogLevel::Error, "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + failure->detail +
             " (código " + std::to_string(failure->systemCode) + ")");
         return SendOutcome::CopyFailed;
     }
@@ -149,7 +150,7 @@ void LabelPipeline::DeleteJobFiles(const std::string& batchPath) {
 
     if (files.FileExists(batchPath)) {
         if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
-        Log("Não foi possível excluir '" + batchPath + "'; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
+        Log(LogLevel::Warning, "Não foi possível excluir '" + batchPath + "'; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
     }
 }
 

@@ -23,7 +23,8 @@ struct PipelinePorts {
     TextField& jobFolder;
     FileSystem& files;
     Clock& clock;
-    DiagnosticLog* log = nullptr;  // optional
+    DiagnosticLog* log = nullptr;         // optional
+    StopRequest* stopRequest = nullptr;   // optional
 };
 
 // The wait before each job gives the application that drops it time to finish
@@ -67,7 +68,7 @@ private:
     void DeleteJobFiles(const std::string& batchPath);
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
-    void Log(const std::string& text);
+    void Log(LogLevel level, const std::string& text);
 
     PipelinePorts ports_;
     LogoMerge logoMerge_;

@@ -313,9 +313,13 @@ public:
         return slash == std::string::npos ? match : folder + match;
     }
 
-    std::optional<FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
+        monitor::CopyResult result;
         Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.Valid()) return FailureFromErrno(errno);
+        if (!source.Valid()) {
+            result.failure = FailureFromErrno(errno);
+            return result;
+        }
 
         // A printer device or a pipe that exists is written to, never created
         // or cut; anything else must not exist yet, so nothing is overwritten.
@@ -331,7 +335,10 @@ public:
             sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
             created = sink.Valid();
         }
-        if (!sink.Valid()) return FailureFromErrno(errno);
+        if (!sink.Valid()) {
+            result.failure = FailureFromErrno(errno);
+            return result;
+        }
 
         int error = 0;
         char buffer[65536];
@@ -343,16 +350,21 @@ public:
                 break;
             }
             if (got == 0) break;
+            result.bytesTotal += static_cast<std::uint64_t>(got);
             if (!WriteAll(sink.Get(), buffer, static_cast<std::size_t>(got), error)) break;
+            result.bytesDelivered += static_cast<std::uint64_t>(got);
         }
         if (error == 0 && ::close(sink.Release()) != 0) error = errno;
         if (error != 0) {
             // Half a label at the destination would be taken for a whole one.
             sink.Reset();
-            if (created) ::unlink(to.c_str());
-            return FailureFromErrno(error);
+            if (created) {
+                ::unlink(to.c_str());
+                result.bytesDelivered = 0;
+            }
+            result.failure = FailureFromErrno(error);
         }
-        return std::nullopt;
+        return result;
     }
 
     bool RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }

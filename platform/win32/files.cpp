@@ -219,11 +219,12 @@ public:
     // The file system finds "X.txt" whatever the letter case on disk.
     std::string ResolveDataFile(const std::string& dataPath) override { return dataPath; }
 
-    std::optional<FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
         // Fail-if-exists: a label already waiting at a file destination is
         // never replaced by the next one.
-        if (CopyFileW(Widen(from).c_str(), Widen(to).c_str(), TRUE)) return std::nullopt;
-        return FailureFromCode(GetLastError());
+        monitor::CopyResult result;
+        if (!CopyFileW(Widen(from).c_str(), Widen(to).c_str(), TRUE)) result.failure = FailureFromCode(GetLastError());
+        return result;
     }
 
     bool RemoveFile(const std::string& path) override { return DeleteFileW(Widen(path).c_str()) != 0; }

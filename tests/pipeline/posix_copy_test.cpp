@@ -22,7 +22,7 @@ protected:
 
 TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
     temp.Write("job.txt", "etiqueta");
-    EXPECT_FALSE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null"));
+    EXPECT_FALSE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null").failure);
     struct stat info {};
     ASSERT_EQ(::stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
@@ -30,7 +30,7 @@ TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
 
 TEST_F(PosixCopyTest, AFullDeviceIsAFailedCopy) {
     temp.Write("job.txt", "etiqueta");
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/full");
+    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/full").failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
 }
@@ -48,7 +48,7 @@ TEST_F(PosixCopyTest, APipeWithAReaderReceivesTheBytes) {
     });
     // The reader may not have opened its end yet; a copy that finds nobody fails, so try until it takes.
     std::optional<monitor::FileFailure> failure;
-    for (int i = 0; i < 200 && (failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo)); ++i) {
+    for (int i = 0; i < 200 && (failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo).failure); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (failure) ::close(::open(fifo.c_str(), O_WRONLY));  // releases the reader, so the test ends
@@ -61,7 +61,7 @@ TEST_F(PosixCopyTest, APipeWithoutAReaderFailsAtOnceInsteadOfHanging) {
     temp.Write("job.txt", "x");
     const std::string fifo = temp.PathOf("ninguem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo));
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo).failure);
 }
 
 TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
@@ -69,7 +69,7 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 16);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
     temp.Write("job.txt", std::string(64 * 1024, 'x'));
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn"));
+    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn")).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
     EXPECT_FALSE(temp.Exists("disco/label.prn"));
@@ -77,8 +77,8 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
 
 TEST_F(PosixCopyTest, AnEmptyOrFolderDestinationFails) {
     temp.Write("job.txt", "x");
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), ""));
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.Text()));
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "").failure);
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.Text()).failure);
 }
 
 }  // namespace

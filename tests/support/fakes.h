@@ -87,7 +87,7 @@ public:
 
 class CollectingLog final : public monitor::DiagnosticLog {
 public:
-    void Write(std::string_view text) override { lines.emplace_back(text); }
+    void Write(monitor::LogLevel, std::string_view text) override { lines.emplace_back(text); }
     std::vector<std::string> lines;
 };
 

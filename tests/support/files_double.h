@@ -50,16 +50,16 @@ public:
     }
     int replacements = 0;
 
-    std::optional<monitor::FileFailure> CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
         if (copyFault) {
-            if (auto failure = copyFault(from, to)) return failure;
+            if (auto failure = copyFault(from, to)) return monitor::CopyResult{failure};
         }
-        auto failure = real_.CopyNoOverwrite(from, to);
-        if (!failure) {
+        monitor::CopyResult result = real_.CopyNoOverwrite(from, to);
+        if (result.Delivered()) {
             copies.push_back({from, to});
             if (afterCopy) afterCopy(from, to);
         }
-        return failure;
+        return result;
     }
 
     bool RemoveFile(const std::string& p) override {
