@@ -3,8 +3,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform::instance {
+
+// The lock lives in the job folder itself, so it follows the folder's identity
+// (however its path is spelt, from whichever machine or session) and only
+// those who may write the folder can take it. The leading dot keeps every
+// listing from taking it for a job.
+inline constexpr std::string_view kLockFileName = ".etiquetas-monitor.lock";
 
 class FolderLock {
 public:
@@ -14,8 +21,8 @@ public:
 // Takes the job folder for this process until the lock is released (also by
 // the process's end, however it ends). Returns nothing when another monitor
 // holds it; throws std::system_error when the lock itself cannot be made.
-// The folder text is taken as prepared (ending in its delimiter);
-// no file is created or touched.
+// The folder text is taken as prepared (ending in its delimiter) and the
+// folder must exist.
 std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderText);
 
 }  // namespace platform::instance
