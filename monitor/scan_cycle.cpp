@@ -20,6 +20,10 @@ void LabelPipeline::Log(LogLevel level, const std::string& text) {
     if (ports_.log != nullptr) ports_.log->Write(level, text);
 }
 
+bool LabelPipeline::StopRequested() const {
+    return ports_.stopRequest != nullptr && ports_.stopRequest->Requested();
+}
+
 void LabelPipeline::ProcessarDiretorio() {
     ports_.timer.SetEnabled(false);
     ports_.status.SetStatusColor(StatusColor::Blue);
@@ -33,13 +37,15 @@ void LabelPipeline::ProcessarDiretorio() {
         ShowStatus(status::kIniciandoVarredura);
         PrepararDiretorio();
         ShowStatus(status::kCarregando);
-        while (CarregarArquivos(ports_.jobFolder.Text())) {
+        while (!StopRequested() && CarregarArquivos(ports_.jobFolder.Text())) {
             ShowStatus(status::kImprimindo);
             for (const std::string& batchPath : FArquivos) {
                 jobInHand = batchPath;
                 if (SendJob(batchPath) == SendOutcome::CopyFailed && !firstFailure) {
                     firstFailure = batchPath;
                 }
+                // A stop waits for the job in hand, never for the rest of a long queue.
+                if (StopRequested()) break;
             }
             jobInHand.clear();
         }
@@ -94,6 +100,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     FArquivosImpressos.Add(batchPath, ports_.clock.TickCount());
     logoMerge_.Forget(dataPath);
+    Log(LogLevel::Info, "Enviado: " + FileNamePart(batchPath, style) + " -> " + destination + " (" +
+                            std::to_string(copy.bytesTotal) + " bytes)");
     return SendOutcome::Sent;
 }
 
@@ -144,6 +152,7 @@ void LabelPipeline::ExcluirArquivosImpressos() {
 
 void LabelPipeline::DeleteJobFiles(const std::string& batchPath) {
     FileSystem& files = ports_.files;
+    Log(LogLevel::Info, "Excluídos os arquivos de " + FileNamePart(batchPath, files.Style()));
     if (files.FileExists(batchPath)) files.RemoveFile(batchPath);
     const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, files.Style()));
     if (files.FileExists(dataPath)) files.RemoveFile(dataPath);

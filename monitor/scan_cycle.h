@@ -65,6 +65,7 @@ private:
 
     SendOutcome SendJob(const std::string& batchPath);
     void ShowStatus(std::string_view text);
+    bool StopRequested() const;
     void DeleteJobFiles(const std::string& batchPath);
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
