@@ -54,7 +54,23 @@ struct CopyResult {
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // platform units; compared, never shown
+    bool regular = true;        // false for a device, a pipe or anything else that is not plain data
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A file opened for reading, so that nobody may write it while this object
+// lives (a deny-write open on Windows, a shared advisory lock on POSIX).
+class ReadStream {
+public:
+    virtual ~ReadStream() = default;
+    // Up to `size` bytes into `buffer`; 0 only at the end. Throws FileError.
+    virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+};
+
+// The names in a folder that a listing found, or why it could not look.
+struct Listing {
+    std::vector<std::string> names;
+    std::optional<FileFailure> failure;
 };
 
 // A file read whole and still held open so that nobody may write it until
@@ -65,15 +81,20 @@ public:
     virtual const std::string& Bytes() const = 0;
 };
 
-// New content for an existing file, written beside it and put in its place
-// only when complete: until Commit succeeds the file keeps every byte it had.
-// Dropping an uncommitted replacement removes what was written.
+// New content for an existing file, written to a temporary file beside it and
+// put in its place only when complete: until Commit succeeds the file keeps
+// every byte it had. Dropping an uncommitted replacement removes the
+// temporary file.
 class Replacement {
 public:
     virtual ~Replacement() = default;
     // Throws FileError.
     virtual void Write(std::string_view bytes) = 0;
-    // Makes the new content durable, then puts it in place of the old in one
+    // Makes the new content durable and closes it, so the temporary file can be
+    // read (copied) as it is. Throws FileError.
+    virtual void Finish() = 0;
+    virtual const std::string& TemporaryPath() const = 0;
+    // Finishes if needed, then puts the new content in place of the old in one
     // step. Fails, leaving the old file as it was, when the file is read-only,
     // held open by another program or gone. Throws FileError.
     virtual void Commit() = 0;
@@ -89,24 +110,32 @@ public:
     virtual bool FolderExists(const std::string& path) = 0;
     // True for a file that is not a folder.
     virtual bool FileExists(const std::string& path) = 0;
-    // Creates one folder level; false when it could not.
-    virtual bool MakeFolder(const std::string& path) = 0;
+    // Creates one folder level. Returns the failure, or nothing.
+    virtual std::optional<FileFailure> MakeFolder(const std::string& path) = 0;
 
     // Names (not paths) of the batch files in a folder: names ending in ".bat"
     // in any letter case, leaving out folders, hidden and system entries. A
-    // folder that cannot be read yields nothing.
-    virtual std::vector<std::string> ListBatchFiles(const std::string& folderWithDelimiter) = 0;
+    // folder that cannot be read yields its failure.
+    virtual Listing ListBatchFiles(const std::string& folderWithDelimiter) = 0;
+    // Names (not paths) of the plain files in a folder that start with
+    // `prefix`, hidden ones included; nothing when the folder cannot be read.
+    virtual std::vector<std::string> ListNamesStartingWith(const std::string& folderWithDelimiter,
+                                                           std::string_view prefix) = 0;
     // The listing's order: letter case ignored, digits compared as characters.
     virtual int CompareForListing(const std::string& a, const std::string& b) = 0;
 
-    // Whole content of a file, opened so that nobody may write it meanwhile.
-    // Throws FileError when it cannot be opened or read.
-    virtual std::string ReadAll(const std::string& path) = 0;
-    // Like ReadAll, but the file stays open, deny-write, while the result lives.
+    // Opens a plain file for reading, deny-write. Throws FileError: InUse while
+    // a writer holds it, NotRegularFile for a folder, device or pipe (whose
+    // reading might never end), and the system's cause otherwise.
+    virtual std::unique_ptr<ReadStream> OpenRead(const std::string& path) = 0;
+    // The whole file, which stays open, deny-write, while the result lives.
     // Throws FileError, also when fewer bytes arrive than the file's size.
     virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path) = 0;
-    // Starts replacing an existing file's content. Throws FileError.
-    virtual std::unique_ptr<Replacement> BeginReplace(const std::string& path) = 0;
+    // Starts replacing an existing file's content, writing to `temporaryPath`
+    // (beside it; any file left there by an earlier run is replaced). Fails at
+    // once, before anything is written, when the file could not be replaced
+    // (read-only, held by another program). Throws FileError.
+    virtual std::unique_ptr<Replacement> BeginReplace(const std::string& path, const std::string& temporaryPath) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;
     // The data file as it exists on disk: on a case-sensitive file system, a
@@ -115,7 +144,9 @@ public:
 
     // Copies a whole file to a destination that must not be overwritten.
     virtual CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) = 0;
-    virtual bool RemoveFile(const std::string& path) = 0;
+    // Returns the failure, or nothing once the file is gone.
+    virtual std::optional<FileFailure> RemoveFile(const std::string& path) = 0;
+    // Nothing when there is no file (or folder) at the path.
     virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
 };
 

@@ -1,8 +1,8 @@
 #include "monitor/job_files.h"
 
 #include "monitor/status_texts.h"
-#include "monitor/text_lines.h"
 
+#include <optional>
 #include <vector>
 
 namespace monitor {
@@ -13,7 +13,7 @@ FileError::FileError(std::string operation, std::string path, FileFailure failur
       path_(std::move(path)),
       failure_(std::move(failure)) {}
 
-std::string PrepareJobFolder(FileSystem& files, const std::string& folderText) {
+std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, FolderFailure* failure) {
     const PathStyle style = files.Style();
     const std::string folder = DirectoryPart(folderText, style);
 
@@ -24,7 +24,11 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText) {
         missing.push_back(level);
         level = std::move(parent);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) files.MakeFolder(*it);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (auto made = files.MakeFolder(*it); made && failure != nullptr && !failure->failure) {
+            *failure = {*it, *made};
+        }
+    }
 
     return folder + FolderDelimiter(style);
 }
@@ -43,23 +47,57 @@ std::string DescribeFileFailure(const FileFailure& failure, std::string_view whi
     return "falha ao acessar o " + cause;
 }
 
+std::string DescribeFolderFailure(const FileFailure& failure) {
+    switch (failure.kind) {
+        case FileErrorKind::NotFound: return "pasta não encontrada";
+        case FileErrorKind::AccessDenied: return "acesso negado";
+        case FileErrorKind::NotRegularFile: return "não é uma pasta";
+        default: break;
+    }
+    return "erro " + std::to_string(failure.systemCode);
+}
+
 namespace {
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
 
-std::string ReadDestination(FileSystem& files, const std::string& batchPath) {
+std::optional<std::string> ReadFirstLine(FileSystem& files, const std::string& batchPath) {
     std::string bytes;
     try {
-        bytes = files.ReadAll(batchPath);
+        const std::unique_ptr<ReadStream> file = files.OpenRead(batchPath);
+        char block[4096];
+        // Only the first line matters: reading stops at its end, so a huge
+        // batch file costs no more than a small one.
+        for (;;) {
+            const std::size_t end = bytes.find_first_of(std::string_view("\r\n\0", 3));
+            if (end != std::string::npos) {
+                // A NUL ends the text: before any byte of a line, there is none.
+                if (end == 0 && bytes[0] == '\0') return std::nullopt;
+                bytes.resize(end);
+                break;
+            }
+            if (bytes.size() > kMaxFirstLineBytes) break;
+            const std::size_t got = file->Read(block, sizeof block);
+            if (got == 0) {
+                if (bytes.empty()) return std::nullopt;
+                break;
+            }
+            bytes.append(block, got);
+        }
     } catch (const FileError& error) {
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de lote"));
     }
-    const std::vector<std::string> lines = SplitLines(bytes, NulByte::EndsText);
-    if (lines.empty()) throw JobError("arquivo de lote vazio");
+    if (bytes.size() > kMaxFirstLineBytes) throw JobError("primeira linha do arquivo de lote longa demais");
+    return bytes;
+}
 
-    std::string_view line = lines.front();
+std::string ReadDestination(FileSystem& files, const std::string& batchPath) {
+    const std::optional<std::string> first = ReadFirstLine(files, batchPath);
+    if (!first) throw JobError("arquivo de lote vazio");
+
+    std::string_view line = *first;
     if (const std::size_t mark = line.find('>'); mark != std::string_view::npos) {
         line.remove_prefix(mark + 1);
     }

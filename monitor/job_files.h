@@ -3,6 +3,7 @@
 
 #include "monitor/file_system.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,15 +15,33 @@ public:
     explicit JobError(std::string cause) : std::runtime_error(cause) {}
 };
 
+struct FolderFailure {
+    std::string path;
+    std::optional<FileFailure> failure;
+};
+
 // Creates the folder that the job folder text names, every missing level
 // outermost first, and returns the text in its prepared form (ending in one
-// delimiter). Folder creation failures are silent: the listing then finds nothing.
-std::string PrepareJobFolder(FileSystem& files, const std::string& folderText);
+// delimiter). A level that cannot be created stops nothing (the listing then
+// says what is wrong); the first such failure goes to `failure` if given.
+std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, FolderFailure* failure = nullptr);
+
+// A first line longer than any path a destination can be is no destination;
+// the bound also keeps a huge batch file from being read whole.
+inline constexpr std::size_t kMaxFirstLineBytes = 32 * 1024;
+
+// The batch file's first line, read no further than its end; nothing when the
+// file holds no line (empty, or a NUL first). Throws JobError when the file
+// cannot be read or its first line passes kMaxFirstLineBytes.
+std::optional<std::string> ReadFirstLine(FileSystem& files, const std::string& batchPath);
 
 // The destination named by a batch file's first line, after its first ">",
 // trimmed of blanks and control characters at both ends (UTF-8).
 // Throws JobError when the file cannot be read or holds no line.
 std::string ReadDestination(FileSystem& files, const std::string& batchPath);
+
+// A Portuguese cause for a folder that could not be listed.
+std::string DescribeFolderFailure(const FileFailure& failure);
 
 // A Portuguese cause for a file that could not be read or written.
 std::string DescribeFileFailure(const FileFailure& failure, std::string_view whichFile);

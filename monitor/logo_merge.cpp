@@ -1,14 +1,15 @@
 #include "monitor/logo_merge.h"
 
 #include "monitor/job_files.h"
-#include "monitor/text_lines.h"
+
+#include <cstring>
 
 namespace monitor {
 
 namespace {
 
-// Collects output into one buffer of bounded size, so the merge holds the
-// data file, the logo and this buffer, whatever the data file's size.
+// Collects output into one buffer of bounded size, so that small lines do not
+// cost a system call each and large runs pass straight through.
 class BufferedWriter {
 public:
     explicit BufferedWriter(Replacement& out) : out_(out) { buffer_.reserve(kCapacity); }
@@ -26,22 +27,70 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kCapacity = 256 * 1024;
     Replacement& out_;
     std::string buffer_;
 };
 
+// The data file is read in blocks of this size, so the merge needs the same
+// memory for a label of 1 KiB and for one of 1 GiB.
+constexpr std::size_t kBlockSize = 256 * 1024;
+
 }  // namespace
+
+void MarkerSplicer::Feed(std::string_view block) {
+    while (!block.empty()) {
+        if (skipLf_) {
+            skipLf_ = false;
+            if (block.front() == '\n') {
+                block.remove_prefix(1);
+                continue;
+            }
+        }
+        const void* found = std::memchr(block.data(), '\r', block.size());
+        const void* lf = std::memchr(block.data(), '\n', found == nullptr ? block.size()
+                                                                         : static_cast<const char*>(found) - block.data());
+        if (lf != nullptr) found = lf;
+        const std::size_t end = found == nullptr ? block.size() : static_cast<const char*>(found) - block.data();
+
+        const std::string_view part = block.substr(0, end);
+        if (!part.empty()) {
+            lineStarted_ = true;
+            if (!passedOn_ && held_.size() + part.size() <= kLogoMarker.size() &&
+                kLogoMarker.substr(held_.size(), part.size()) == part) {
+                held_.append(part);  // may still turn out to be the marker
+            } else {
+                if (!passedOn_) sink_(held_);
+                held_.clear();
+                passedOn_ = true;
+                sink_(part);
+            }
+        }
+        if (found == nullptr) return;
+        skipLf_ = block[end] == '\r';
+        block.remove_prefix(end + 1);
+        lineStarted_ = true;
+        EndLine();
+    }
+}
+
+void MarkerSplicer::EndLine() {
+    if (!passedOn_) sink_(held_ == kLogoMarker ? logo_ : std::string_view(held_));
+    sink_("\r\n");
+    held_.clear();
+    passedOn_ = false;
+    lineStarted_ = false;
+}
+
+void MarkerSplicer::Finish() {
+    if (lineStarted_) EndLine();
+    skipLf_ = false;
+}
 
 LogoMerge::LogoMerge(FileSystem& files, std::string logoPath) : files_(files), logoPath_(std::move(logoPath)) {}
 
-void LogoMerge::InserirLogomarca(const std::string& dataPath) {
-    if (!files_.FileExists(logoPath_)) return;
-
-    if (const auto it = merged_.find(dataPath); it != merged_.end()) {
-        if (files_.Stamp(dataPath) == it->second) return;
-        merged_.erase(it);
-    }
+std::unique_ptr<Replacement> LogoMerge::InserirLogomarca(const std::string& dataPath) {
+    if (!files_.FileExists(logoPath_)) return nullptr;
 
     std::unique_ptr<HeldFile> logo;
     try {
@@ -50,21 +99,30 @@ void LogoMerge::InserirLogomarca(const std::string& dataPath) {
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
     }
 
+    std::unique_ptr<ReadStream> data;
     try {
-        const std::string data = files_.ReadAll(dataPath);
-        std::unique_ptr<Replacement> out = files_.BeginReplace(dataPath);
-        BufferedWriter writer(*out);
-        ForEachLine(data, NulByte::Ordinary, [&](std::string_view line) {
-            writer.Append(line == kLogoMarker ? std::string_view(logo->Bytes()) : line);
-            writer.Append("\r\n");
-        });
-        writer.Flush();
-        out->Commit();
+        data = files_.OpenRead(dataPath);
     } catch (const FileError& error) {
+        if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
     }
 
-    if (auto stamp = files_.Stamp(dataPath)) merged_[dataPath] = *stamp;
+    try {
+        std::unique_ptr<Replacement> out =
+            files_.BeginReplace(dataPath, TemporaryPathFor(dataPath, files_.Style()));
+        BufferedWriter writer(*out);
+        MarkerSplicer splicer(logo->Bytes(), [&](std::string_view bytes) { writer.Append(bytes); });
+        std::string block(kBlockSize, '\0');
+        while (const std::size_t got = data->Read(block.data(), block.size())) {
+            splicer.Feed(std::string_view(block.data(), got));
+        }
+        splicer.Finish();
+        writer.Flush();
+        out->Finish();
+        return out;
+    } catch (const FileError& error) {
+        throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
+    }
 }
 
 }  // namespace monitor

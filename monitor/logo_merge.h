@@ -3,9 +3,10 @@
 
 #include "monitor/file_system.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace monitor {
 
@@ -13,27 +14,54 @@ inline constexpr std::string_view kLogoFileName = "Logomarca.prn";
 // A data file line that is exactly this text becomes the logo's bytes.
 inline constexpr std::string_view kLogoMarker = "{{{ESPKORVELLOGO}}}";
 
+// The data file is held by a program still writing it: the job is not ready
+// and is left for a later cycle, which is no failure.
+class DataFileBusy : public std::runtime_error {
+public:
+    DataFileBusy() : std::runtime_error("arquivo de dados em uso por outro programa") {}
+};
+
+// Rewrites a stream of data file bytes: every line followed by CR LF, each
+// line that is exactly the marker replaced by the logo's bytes. Lines may
+// straddle the blocks it is given; it holds back at most a marker's length.
+class MarkerSplicer {
+public:
+    using Sink = std::function<void(std::string_view)>;
+    MarkerSplicer(std::string_view logo, Sink sink) : logo_(logo), sink_(std::move(sink)) {}
+
+    void Feed(std::string_view block);
+    // The bytes after the last line end form the last line.
+    void Finish();
+
+private:
+    void EndLine();
+
+    std::string_view logo_;
+    Sink sink_;
+    std::string held_;          // the line so far, while it may still be the marker
+    bool lineStarted_ = false;  // some byte of the current line was seen
+    bool passedOn_ = false;     // the current line is no marker and went out as it came
+    bool skipLf_ = false;       // the last line ended at a CR: one LF after it belongs to it
+};
+
 class LogoMerge {
 public:
     // The logo is looked up by its bare name in the current directory unless
     // told otherwise.
     explicit LogoMerge(FileSystem& files, std::string logoPath = std::string(kLogoFileName));
 
-    // With the logo file present, rewrites the data file: every line followed
-    // by CR LF, each marker line replaced by the logo's bytes. Without it, does
-    // nothing. Throws JobError, the data file left byte for byte as it was.
-    void InserirLogomarca(const std::string& dataPath);
+    // With the logo file present, writes the merged data file to a temporary
+    // file beside it and returns that replacement, finished and ready to be
+    // copied; the data file itself is untouched until the caller commits.
+    // Without the logo file, returns nothing. Throws JobError (the data file
+    // left byte for byte as it was, no temporary file) or DataFileBusy.
+    std::unique_ptr<Replacement> InserirLogomarca(const std::string& dataPath);
 
-    // The job went out: its data file needs no memory of its merge any more.
-    void Forget(const std::string& dataPath) { merged_.erase(dataPath); }
+    const std::string& LogoPath() const { return logoPath_; }
 
 private:
     FileSystem& files_;
     std::string logoPath_;
-    // Data files merged but not yet sent, with their stamp after the merge. A
-    // second merge of the same bytes would read the logo's own CR, LF and NUL
-    // bytes as line ends and corrupt it, so an unchanged file is left alone.
-    std::unordered_map<std::string, FileStamp> merged_;
 };
 
 }  // namespace monitor

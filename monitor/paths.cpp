@@ -1,5 +1,8 @@
 #include "monitor/paths.h"
 
+#include <cstdint>
+#include <cstdio>
+
 namespace monitor {
 
 namespace {
@@ -44,6 +47,21 @@ std::string DataPath(std::string_view batchPath, PathStyle style) {
         if (IsDelimiter(batchPath[i], style)) break;
     }
     return std::string(batchPath) + ".txt";
+}
+
+std::string FolderWithDelimiter(std::string_view path, PathStyle style) {
+    const std::size_t at = LastDelimiter(path, style);
+    return at == std::string_view::npos ? std::string() : std::string(path.substr(0, at + 1));
+}
+
+std::string TemporaryPathFor(std::string_view path, PathStyle style) {
+    // FNV-1a: the same name gives the same temporary file in every run and
+    // every build, so a file left by a run that died is found again.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : FileNamePart(path, style)) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return FolderWithDelimiter(path, style) + std::string(kTemporaryPrefix) + hex;
 }
 
 }  // namespace monitor

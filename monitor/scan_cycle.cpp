@@ -8,6 +8,19 @@
 
 namespace monitor {
 
+namespace {
+
+// Keys of failures that belong to the job folder rather than to one job; no
+// path starts with a control character.
+const std::string kFolderKey = "\x01pasta";
+const std::string kCycleKey = "\x01ciclo";
+
+std::string WithCode(const FileFailure& failure) {
+    return failure.detail + " (código " + std::to_string(failure.systemCode) + ")";
+}
+
+}  // namespace
+
 LabelPipeline::LabelPipeline(PipelinePorts ports, std::string logoPath)
     : ports_(ports), logoMerge_(ports.files, std::move(logoPath)) {}
 
@@ -24,11 +37,36 @@ bool LabelPipeline::StopRequested() const {
     return ports_.stopRequest != nullptr && ports_.stopRequest->Requested();
 }
 
+void LabelPipeline::ReportFailure(const std::string& key, LogLevel level, const std::string& text) {
+    const auto it = failures_.find(key);
+    if (it != failures_.end() && it->second.text == text) return;
+    failures_[key] = {level, text};
+    Log(level, text);
+}
+
+void LabelPipeline::ClearFailure(const std::string& key, const std::string& text) {
+    const auto it = failures_.find(key);
+    if (it == failures_.end()) return;
+    const bool wasError = it->second.level == LogLevel::Error;
+    failures_.erase(it);
+    if (wasError) Log(LogLevel::Info, text);
+}
+
+void LabelPipeline::ForgetVanishedFailures() {
+    // A job whose files someone removed will never clear: its record goes
+    // with it, so months of such jobs do not pile up.
+    std::erase_if(failures_, [this](const auto& item) {
+        return !item.first.empty() && item.first.front() != '\x01' && !ports_.files.FileExists(item.first);
+    });
+}
+
 void LabelPipeline::ProcessarDiretorio() {
     ports_.timer.SetEnabled(false);
     ports_.status.SetStatusColor(StatusColor::Blue);
     ports_.stopButton.SetEnabled(false);
     failedThisCycle_.clear();
+    deferredThisCycle_.clear();
+    listingFailure_.reset();
 
     std::string jobInHand;
     std::optional<std::string> firstFailure;
@@ -49,13 +87,18 @@ void LabelPipeline::ProcessarDiretorio() {
             }
             jobInHand.clear();
         }
-        if (firstFailure) {
+        ForgetVanishedFailures();
+        if (listingFailure_) {
+            ports_.status.SetStatusText(*listingFailure_);
+            ports_.status.SetStatusColor(StatusColor::Red);
+        } else if (firstFailure) {
             const std::string name = FileNamePart(*firstFailure, ports_.files.Style());
             ports_.status.SetStatusText(status::FalhaAoImprimir(name, failedThisCycle_.size()));
             ports_.status.SetStatusColor(StatusColor::Red);
         } else {
             ports_.status.SetStatusText(status::kMonitorando);
         }
+        ClearFailure(kCycleKey, "O processamento voltou ao normal.");
     } catch (...) {
         // The cycle stalls here: the timer stays off and the job in hand is
         // neither copied nor registered, so it is tried again from its start
@@ -72,7 +115,7 @@ void LabelPipeline::ProcessarDiretorio() {
         const std::string text =
             jobInHand.empty() ? status::ProcessamentoInterrompido(cause)
                               : status::ProcessamentoInterrompido(FileNamePart(jobInHand, ports_.files.Style()), cause);
-        Log(LogLevel::Error, text);
+        ReportFailure(jobInHand.empty() ? kCycleKey : jobInHand, LogLevel::Error, text);
         ports_.status.SetStatusText(text);
         ports_.status.SetStatusColor(StatusColor::Red);
         ports_.stopButton.SetEnabled(true);
@@ -82,26 +125,82 @@ void LabelPipeline::ProcessarDiretorio() {
     ports_.stopButton.SetEnabled(true);
 }
 
+LabelPipeline::SendOutcome LabelPipeline::Defer(const std::string& batchPath) {
+    deferredThisCycle_.insert(batchPath);
+    return SendOutcome::Deferred;
+}
+
 LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) {
-    const PathStyle style = ports_.files.Style();
+    FileSystem& files = ports_.files;
+    const PathStyle style = files.Style();
+    const std::string name = FileNamePart(batchPath, style);
+    const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, style));
+
+    // A producer may still be writing when the batch file appears: a job is
+    // taken only when both files stood still over the wait before it.
+    const std::optional<FileStamp> batchBefore = files.Stamp(batchPath);
+    const std::optional<FileStamp> dataBefore = files.Stamp(dataPath);
     ports_.clock.Sleep(kWaitBeforeJobMs);
-    const std::string dataPath = ports_.files.ResolveDataFile(DataPath(batchPath, style));
-    InserirLogomarca(dataPath);
+    if (files.Stamp(batchPath) != batchBefore || files.Stamp(dataPath) != dataBefore) return Defer(batchPath);
+
+    // A device or a pipe would be read until memory or the destination's
+    // disk runs out.
+    if (dataBefore && !dataBefore->regular) {
+        failedThisCycle_.insert(batchPath);
+        ReportFailure(batchPath, LogLevel::Error,
+                      "Falha ao imprimir " + name + ": '" + dataPath + "' não é um arquivo comum; recusado.");
+        return SendOutcome::CopyFailed;
+    }
+
+    std::unique_ptr<Replacement> merged;
+    try {
+        merged = InserirLogomarca(dataPath);
+    } catch (const DataFileBusy&) {
+        ReportFailure(batchPath, LogLevel::Info,
+                      name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
+        return Defer(batchPath);
+    }
     const std::string destination = ObterDestino(batchPath);
 
-    const CopyResult copy = ports_.files.CopyNoOverwrite(dataPath, destination);
-    if (const auto& failure = copy.failure) {
+    // With the logo, the merged bytes go out from the temporary file; the
+    // data file keeps the producer's bytes until the label is sent, so a
+    // retry (in this process or after a restart) merges from the original.
+    const std::string& source = merged ? merged->TemporaryPath() : dataPath;
+    const CopyResult copy = files.CopyNoOverwrite(source, destination);
+    if (copy.sourceBusy) {
+        ReportFailure(batchPath, LogLevel::Info,
+                      name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
+        return Defer(batchPath);
+    }
+    if (!copy.Delivered()) {
         // A copy that failed is no sent job: its files stay and the next cycle
         // tries again, rather than the purge deleting a label nobody received.
         failedThisCycle_.insert(batchPath);
-        Log(LogLevel::Error, "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + failure->detail +
-            " (código " + std::to_string(failure->systemCode) + ")");
+        std::string text = "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(*copy.failure);
+        if (copy.bytesDelivered > 0) {
+            text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) + " de " +
+                    std::to_string(copy.bytesTotal) + " bytes e a etiqueta será enviada de novo inteira";
+        }
+        ReportFailure(batchPath, LogLevel::Error, text);
         return SendOutcome::CopyFailed;
     }
-    FArquivosImpressos.Add(batchPath, ports_.clock.TickCount());
-    logoMerge_.Forget(dataPath);
-    Log(LogLevel::Info, "Enviado: " + FileNamePart(batchPath, style) + " -> " + destination + " (" +
-                            std::to_string(copy.bytesTotal) + " bytes)");
+    if (copy.failure) {
+        Log(LogLevel::Warning, "O destino '" + destination + "' recebeu todos os " + std::to_string(copy.bytesTotal) +
+                                   " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
+                                   ". O trabalho conta como enviado.");
+    }
+    if (merged) {
+        try {
+            merged->Commit();
+        } catch (const FileError& error) {
+            Log(LogLevel::Warning, "A etiqueta " + name + " foi enviada, mas o arquivo de dados não recebeu o logotipo: " +
+                                       WithCode(error.Failure()));
+        }
+        merged.reset();
+    }
+    FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
+    ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
+    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes)");
     return SendOutcome::Sent;
 }
 
@@ -110,11 +209,34 @@ std::string LabelPipeline::ObterDestino(const std::string& batchPath) {
 }
 
 void LabelPipeline::PrepararDiretorio() {
-    ports_.jobFolder.SetText(PrepareJobFolder(ports_.files, ports_.jobFolder.Text()));
+    FolderFailure failure;
+    ports_.jobFolder.SetText(PrepareJobFolder(ports_.files, ports_.jobFolder.Text(), &failure));
+    if (failure.failure) {
+        ReportFailure(kFolderKey, LogLevel::Error,
+                      "Não foi possível criar a pasta '" + failure.path + "': " + WithCode(*failure.failure));
+    }
+    if (!staleTemporariesRemoved_ && !failure.failure) {
+        staleTemporariesRemoved_ = true;
+        RemoveStaleTemporaries(ports_.jobFolder.Text());
+    }
 }
 
-bool LabelPipeline::ArquivoJaImpresso(const std::string& batchPath) const {
-    return FArquivosImpressos.Contains(batchPath);
+void LabelPipeline::RemoveStaleTemporaries(const std::string& folder) {
+    // Left by a run that died mid-merge. No other monitor can be using them:
+    // this one holds the job folder's lock.
+    for (const std::string& name : ports_.files.ListNamesStartingWith(folder, kTemporaryPrefix)) {
+        if (auto failure = ports_.files.RemoveFile(folder + name)) {
+            Log(LogLevel::Warning, "Não foi possível excluir o arquivo temporário '" + folder + name + "': " + WithCode(*failure));
+        } else {
+            Log(LogLevel::Info, "Excluído o arquivo temporário '" + name + "' deixado por uma execução interrompida.");
+        }
+    }
+}
+
+bool LabelPipeline::ArquivoJaImpresso(const std::string& batchPath) {
+    const RegisterEntry* entry = FArquivosImpressos.Find(batchPath);
+    if (entry == nullptr) return false;
+    return !entry->batchFile || ports_.files.Stamp(batchPath) == entry->batchFile;
 }
 
 bool LabelPipeline::CarregarArquivos(const std::string& folderText) {
@@ -127,9 +249,18 @@ bool LabelPipeline::CarregarArquivos(const std::string& folderText) {
     if (folder.back() != delimiter) folder += delimiter;
 
     FArquivos.clear();
-    for (const std::string& name : ports_.files.ListBatchFiles(folder)) {
+    Listing listing = ports_.files.ListBatchFiles(folder);
+    if (listing.failure) {
+        listingFailure_ = status::FalhaAoLerPasta(folder, DescribeFolderFailure(*listing.failure));
+        ReportFailure(kFolderKey, LogLevel::Error, "Não foi possível ler a pasta '" + folder + "': " + WithCode(*listing.failure));
+        return false;
+    }
+    ClearFailure(kFolderKey, "A pasta '" + folder + "' pode ser lida de novo.");
+
+    for (std::string& name : listing.names) {
         std::string path = folder + name;
-        if (ArquivoJaImpresso(path) || failedThisCycle_.contains(path) || IsUnchangedUndeleted(path)) {
+        if (failedThisCycle_.contains(path) || deferredThisCycle_.contains(path) || IsUnchangedUndeleted(path) ||
+            ArquivoJaImpresso(path)) {
             continue;
         }
         FArquivos.push_back(std::move(path));
@@ -145,21 +276,41 @@ void LabelPipeline::ExcluirArquivosImpressos() {
     RetryUndeletedBatchFiles();
     FArquivosImpressos.RemoveExpired([this](const RegisterEntry& entry) {
         if (!IsExpired(entry.stamp, ports_.clock.TickCount())) return false;
-        DeleteJobFiles(ObterArquivo(entry));
+        DeleteJobFiles(entry);
         return true;
     });
 }
 
-void LabelPipeline::DeleteJobFiles(const std::string& batchPath) {
+void LabelPipeline::RemoveNoted(const std::string& path) {
+    if (auto failure = ports_.files.RemoveFile(path)) {
+        Log(LogLevel::Warning, "Não foi possível excluir '" + path + "': " + WithCode(*failure));
+    }
+}
+
+void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
     FileSystem& files = ports_.files;
-    Log(LogLevel::Info, "Excluídos os arquivos de " + FileNamePart(batchPath, files.Style()));
-    if (files.FileExists(batchPath)) files.RemoveFile(batchPath);
+    const std::string& batchPath = ObterArquivo(entry);
+    const std::string name = FileNamePart(batchPath, files.Style());
     const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, files.Style()));
-    if (files.FileExists(dataPath)) files.RemoveFile(dataPath);
+    const std::optional<FileStamp> batchNow = files.Stamp(batchPath);
+    const std::optional<FileStamp> dataNow = files.Stamp(dataPath);
+
+    // Files written again under the job's name since it was sent are a new
+    // job, not the one sent: the entry goes, the files stay for the listing.
+    const bool batchRewritten = batchNow && entry.batchFile && batchNow != entry.batchFile;
+    const bool dataRewritten = dataNow && entry.dataFile && dataNow != entry.dataFile;
+    if (batchRewritten || dataRewritten) {
+        Log(LogLevel::Info, name + " foi gravado de novo depois do envio; será enviado como um novo trabalho.");
+        return;
+    }
+
+    if (batchNow && files.FileExists(batchPath)) RemoveNoted(batchPath);
+    if (dataNow && files.FileExists(dataPath)) RemoveNoted(dataPath);
+    Log(LogLevel::Info, "Excluídos os arquivos de " + name);
 
     if (files.FileExists(batchPath)) {
         if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
-        Log(LogLevel::Warning, "Não foi possível excluir '" + batchPath + "'; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
+        Log(LogLevel::Warning, "O arquivo '" + batchPath + "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
     }
 }
 
@@ -169,10 +320,9 @@ void LabelPipeline::RetryUndeletedBatchFiles() {
         const std::optional<FileStamp> now = ports_.files.Stamp(batchPath);
         if (now && *now == it->second) {
             // Still the job that was sent: its files may be deletable by now.
-            ports_.files.RemoveFile(batchPath);
-            const std::string dataPath =
-                ports_.files.ResolveDataFile(DataPath(batchPath, ports_.files.Style()));
-            if (ports_.files.FileExists(dataPath)) ports_.files.RemoveFile(dataPath);
+            (void)ports_.files.RemoveFile(batchPath);
+            const std::string dataPath = ports_.files.ResolveDataFile(DataPath(batchPath, ports_.files.Style()));
+            if (ports_.files.FileExists(dataPath)) (void)ports_.files.RemoveFile(dataPath);
         }
         if (!now || *now != it->second || !ports_.files.FileExists(batchPath)) {
             it = undeletedBatchFiles_.erase(it);

@@ -7,6 +7,7 @@
 #include "monitor/printed_register.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,8 +24,8 @@ struct PipelinePorts {
     TextField& jobFolder;
     FileSystem& files;
     Clock& clock;
-    DiagnosticLog* log = nullptr;         // optional
-    StopRequest* stopRequest = nullptr;   // optional
+    DiagnosticLog* log = nullptr;        // optional
+    StopRequest* stopRequest = nullptr;  // optional
 };
 
 // The wait before each job gives the application that drops it time to finish
@@ -51,25 +52,39 @@ public:
     // and forgets it.
     void ExcluirArquivosImpressos();
 
-    bool ArquivoJaImpresso(const std::string& batchPath) const;
+    // True while the register holds this batch file as it stands: a file
+    // rewritten since its job was sent is a new job.
+    bool ArquivoJaImpresso(const std::string& batchPath);
     static const std::string& ObterArquivo(const RegisterEntry& entry) { return entry.path; }
     std::string ObterDestino(const std::string& batchPath);
-    void InserirLogomarca(const std::string& dataPath) { logoMerge_.InserirLogomarca(dataPath); }
+    std::unique_ptr<Replacement> InserirLogomarca(const std::string& dataPath) {
+        return logoMerge_.InserirLogomarca(dataPath);
+    }
     void PrepararDiretorio();
 
     const std::vector<std::string>& ListedBatchFiles() const { return FArquivos; }
     const PrintedRegister& Register() const { return FArquivosImpressos; }
 
 private:
-    enum class SendOutcome { Sent, CopyFailed };
+    enum class SendOutcome { Sent, CopyFailed, Deferred };
 
     SendOutcome SendJob(const std::string& batchPath);
+    SendOutcome Defer(const std::string& batchPath);
     void ShowStatus(std::string_view text);
     bool StopRequested() const;
-    void DeleteJobFiles(const std::string& batchPath);
+    void DeleteJobFiles(const RegisterEntry& entry);
+    void RemoveNoted(const std::string& path);
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
+    void RemoveStaleTemporaries(const std::string& folder);
     void Log(LogLevel level, const std::string& text);
+
+    // A failure is logged when it starts and when its cause changes, and its
+    // end is logged once, so a job that fails every cycle for days writes a
+    // few lines, not one per cycle.
+    void ReportFailure(const std::string& key, LogLevel level, const std::string& text);
+    void ClearFailure(const std::string& key, const std::string& text);
+    void ForgetVanishedFailures();
 
     PipelinePorts ports_;
     LogoMerge logoMerge_;
@@ -83,6 +98,18 @@ private:
     // Jobs whose copy failed in the running cycle: later listings of the same
     // cycle pass them over, the next cycle tries them again.
     std::unordered_set<std::string> failedThisCycle_;
+    // Jobs still being written (a data file that changed during the wait, or
+    // is locked by its writer): left alone until the next cycle.
+    std::unordered_set<std::string> deferredThisCycle_;
+    // The job folder's listing failed in this cycle: the status line says so.
+    std::optional<std::string> listingFailure_;
+
+    struct Episode {
+        LogLevel level;
+        std::string text;
+    };
+    std::unordered_map<std::string, Episode> failures_;
+    bool staleTemporariesRemoved_ = false;
 };
 
 }  // namespace monitor

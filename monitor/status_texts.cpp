@@ -13,6 +13,14 @@ std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJo
     return text + ".";
 }
 
+std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause) {
+    std::string text = "Falha ao ler a pasta ";
+    text += folder;
+    text += ": ";
+    text += cause;
+    return text + ".";
+}
+
 std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause) {
     std::string text = "Processamento interrompido no arquivo ";
     text += batchFileName;

@@ -17,6 +17,10 @@ inline constexpr std::string_view kParado = "Parado";
 // A cycle in which a copy failed ends with this instead of "Monitorando", in red.
 std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJobs);
 
+// A listing of the job folder that failed: the cycle ends in red and the next
+// one tries again.
+std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause);
+
 // A cycle that stalled at a job says where and why, in red.
 std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause);
 // The same for an error outside any job.

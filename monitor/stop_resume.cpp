@@ -7,11 +7,13 @@ namespace monitor {
 
 std::uint32_t MsUntilNextExpiry(const PrintedRegister& reg, std::uint32_t now) {
     std::uint32_t soonest = std::numeric_limits<std::uint32_t>::max();
-    for (const RegisterEntry& entry : reg.Entries()) {
-        if (IsExpired(entry.stamp, now)) return 0;
+    bool due = false;
+    reg.ForEach([&](const RegisterEntry& entry) {
+        if (IsExpired(entry.stamp, now)) due = true;
         const std::uint32_t age = now - entry.stamp;
-        soonest = std::min(soonest, kRetentionMs + 1 - age);
-    }
+        if (!due) soonest = std::min(soonest, kRetentionMs + 1 - age);
+    });
+    if (due) return 0;
     return reg.Empty() ? 0 : soonest;
 }
 

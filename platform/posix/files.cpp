@@ -113,17 +113,70 @@ bool WriteAll(int fd, const char* data, std::size_t size, int& error) {
     return true;
 }
 
+// Takes the shared advisory lock that stands in for a deny-write open. A
+// writer's exclusive lock is "in use"; a file system without locks (some
+// network mounts) gives no protection but must not stop the monitor.
+std::optional<FileFailure> LockShared(int fd) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return std::nullopt;
+    const int error = errno;
+    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) return std::nullopt;
+    FileFailure failure = FailureFromErrno(error);
+    if (error == EWOULDBLOCK) failure.kind = FileErrorKind::InUse;
+    return failure;
+}
+
+// Opens a plain file for reading without ever blocking: opening a FIFO waits
+// for a writer, and reading a device or a pipe may never end, so both are
+// refused before any byte is read.
+Fd OpenPlainFile(const std::string& path, std::optional<FileFailure>& failure) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        failure = FailureFromErrno(errno);
+        return fd;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        failure = FailureFromErrno(errno);
+        return Fd();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failure = FailureFromErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        failure->kind = FileErrorKind::NotRegularFile;
+        failure->detail = S_ISDIR(info.st_mode) ? "é uma pasta" : "não é um arquivo comum";
+        return Fd();
+    }
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // POSIX has no share modes. The nearest thing is a shared advisory lock
 // (flock): a program that writes under an exclusive flock keeps us out, and we
 // keep it out while we read, as a deny-write open does on Windows. It is only
 // advisory: a writer that takes no lock is not stopped, and we read the bytes
 // as they stand.
 Fd OpenDenyWrite(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) throw monitor::FileError("abrir", path, FailureFromErrno(errno));
-    if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) throw monitor::FileError("abrir", path, FailureFromErrno(EBUSY));
+    std::optional<FileFailure> failure;
+    Fd fd = OpenPlainFile(path, failure);
+    if (!failure) failure = LockShared(fd.Get());
+    if (failure) throw monitor::FileError("abrir", path, *failure);
     return fd;
 }
+
+class PosixReadStream final : public monitor::ReadStream {
+public:
+    PosixReadStream(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_.Get(), buffer, size);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw monitor::FileError("ler", path_, FailureFromErrno(errno));
+        }
+    }
+
+private:
+    Fd fd_;
+    std::string path_;
+};
 
 // A file read whole and kept open, with its shared lock, while in use.
 class PosixHeldFile final : public monitor::HeldFile {
@@ -182,27 +235,36 @@ public:
         }
     }
 
-    void Commit() override {
-        ::fchmod(fd_.Get(), mode_ & 07777);
+    void Finish() override {
+        if (!fd_.Valid()) return;
+        // The mode is the data file's own, so a copy of the temporary file to
+        // a file destination looks like a copy of the data file.
+        if (::fchmod(fd_.Get(), mode_ & 07777) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
         if (::fsync(fd_.Get()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
         if (::close(fd_.Release()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
+    }
 
+    const std::string& TemporaryPath() const override { return temporary_; }
+
+    void Commit() override {
+        Finish();
         struct stat info {};
         RequireWritable(target_, info);
         // A program that holds an advisory lock on the data file is still at
         // work on it; like a sharing violation on Windows, that stops us.
-        Fd target(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (target.Valid() && ::flock(target.Get(), LOCK_EX | LOCK_NB) != 0) {
-            throw monitor::FileError("substituir", target_, FailureFromErrno(EBUSY));
+        Fd target(::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (target.Valid() && ::flock(target.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            FileFailure failure = FailureFromErrno(errno);
+            failure.kind = FileErrorKind::InUse;
+            throw monitor::FileError("substituir", target_, failure);
         }
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
             throw monitor::FileError("substituir", target_, FailureFromErrno(errno));
         }
         committed_ = true;
         // The rename itself is durable only once the folder is on disk.
-        const std::size_t slash = target_.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::string folder = monitor::DirectoryPart(target_, monitor::PathStyle::Posix);
+        Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.Valid()) ::fsync(dir.Get());
     }
 
@@ -228,19 +290,46 @@ public:
         return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
     }
 
-    bool MakeFolder(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+    std::optional<FileFailure> MakeFolder(const std::string& path) override {
+        if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+        return FailureFromErrno(errno);
+    }
 
-    std::vector<std::string> ListBatchFiles(const std::string& folder) override {
-        std::vector<std::string> names;
+    monitor::Listing ListBatchFiles(const std::string& folder) override {
+        monitor::Listing listing;
         Dir dir(folder);
-        if (dir.Get() == nullptr) return names;
-        while (const dirent* entry = ::readdir(dir.Get())) {
+        if (dir.Get() == nullptr) {
+            listing.failure = FailureFromErrno(errno);
+            return listing;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.Get());
+            if (entry == nullptr) {
+                // A folder that goes away mid-listing (a lost network mount)
+                // ends readdir with an error, not with the end of the names.
+                if (errno != 0) listing.failure = FailureFromErrno(errno);
+                break;
+            }
             std::string name = entry->d_name;
             // A leading dot is what hides a file here.
             if (name.empty() || name.front() == '.' || !EndsWithBat(name)) continue;
             struct stat info {};
             if (::stat((folder + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            names.push_back(std::move(name));
+            listing.names.push_back(std::move(name));
+        }
+        return listing;
+    }
+
+    std::vector<std::string> ListNamesStartingWith(const std::string& folder, std::string_view prefix) override {
+        std::vector<std::string> names;
+        Dir dir(folder);
+        if (dir.Get() == nullptr) return names;
+        while (const dirent* entry = ::readdir(dir.Get())) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix)) continue;
+            struct stat info {};
+            if (::lstat((folder + std::string(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.emplace_back(name);
         }
         return names;
     }
@@ -256,20 +345,14 @@ public:
         return a.size() < b.size() ? -1 : 1;
     }
 
-    std::string ReadAll(const std::string& path) override {
-        Fd fd = OpenDenyWrite(path);
-        struct stat info {};
-        if (::fstat(fd.Get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            throw monitor::FileError("abrir", path, FailureFromErrno(EISDIR));
-        }
-        return ReadFd(fd.Get(), path);
+    std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
+        return std::make_unique<PosixReadStream>(OpenDenyWrite(path), path);
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
         Fd fd = OpenDenyWrite(path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
-        if (S_ISDIR(info.st_mode)) throw monitor::FileError("abrir", path, FailureFromErrno(EISDIR));
         std::string bytes = ReadFd(fd.Get(), path);
         if (bytes.size() < static_cast<std::uint64_t>(info.st_size)) {
             throw monitor::FileError("ler", path, FailureFromErrno(EIO));
@@ -277,17 +360,13 @@ public:
         return std::make_unique<PosixHeldFile>(std::move(fd), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
         struct stat info {};
         RequireWritable(path, info);
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string temporary = folder + "." + name + ".etiquetas-tmp";
         ::unlink(temporary.c_str());  // left by a run that died mid-write
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) throw monitor::FileError("criar", temporary, FailureFromErrno(errno));
-        return std::make_unique<PosixReplacement>(path, std::move(temporary), std::move(fd), info.st_mode);
+        return std::make_unique<PosixReplacement>(path, temporary, std::move(fd), info.st_mode);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return bytes; }
@@ -315,9 +394,11 @@ public:
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
         monitor::CopyResult result;
-        Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.Valid()) {
-            result.failure = FailureFromErrno(errno);
+        Fd source = OpenPlainFile(from, result.failure);
+        if (!result.failure) result.failure = LockShared(source.Get());
+        if (result.failure) {
+            // A writer's lock: the producer is still at work, the job waits.
+            result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
             return result;
         }
 
@@ -367,13 +448,17 @@ public:
         return result;
     }
 
-    bool RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+    std::optional<FileFailure> RemoveFile(const std::string& path) override {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+        return FailureFromErrno(errno);
+    }
 
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::nullopt;
         return monitor::FileStamp{static_cast<std::uint64_t>(info.st_size),
-                                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+                                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                                  S_ISREG(info.st_mode)};
     }
 };
 

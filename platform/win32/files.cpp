@@ -65,9 +65,48 @@ std::string ReadHandle(HANDLE file, const std::string& path) {
 UniqueHandle OpenDenyWrite(const std::string& path) {
     UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
+    if (!file.Valid()) {
+        const DWORD code = GetLastError();
+        FileFailure failure = FailureFromCode(code);
+        // A folder cannot be opened as a file and says "access denied"; say what it is.
+        const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+        if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            failure.kind = FileErrorKind::NotRegularFile;
+            failure.detail = "é uma pasta";
+        }
+        throw monitor::FileError("abrir", path, failure);
+    }
     return file;
 }
+
+// Only a file on a disk is data: a device name (a data path ending in "NUL"
+// or "COM1") or a pipe would be read until memory runs out, or for ever.
+void RequireDiskFile(HANDLE file, const std::string& path) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        FileFailure failure = FailureFromCode(ERROR_INVALID_FUNCTION);
+        failure.kind = FileErrorKind::NotRegularFile;
+        failure.detail = "não é um arquivo comum";
+        throw monitor::FileError("abrir", path, failure);
+    }
+}
+
+class Win32ReadStream final : public monitor::ReadStream {
+public:
+    Win32ReadStream(UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        DWORD got = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!ReadFile(file_.Get(), buffer, chunk, &got, nullptr)) {
+            throw monitor::FileError("ler", path_, FailureFromCode(GetLastError()));
+        }
+        return got;
+    }
+
+private:
+    UniqueHandle file_;
+    std::string path_;
+};
 
 class Win32HeldFile final : public monitor::HeldFile {
 public:
@@ -115,20 +154,32 @@ public:
         while (!bytes.empty()) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
             DWORD written = 0;
-            if (!WriteFile(file_.Get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+            if (!WriteFile(file_.Get(), bytes.data(), chunk, &written, nullptr)) {
                 throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
             }
+            // WriteFile may succeed having written nothing (no error is set
+            // then): a full disk seen through some redirectors.
+            if (written == 0) throw monitor::FileError("gravar", temporary_, FailureFromCode(ERROR_HANDLE_DISK_FULL));
             bytes.remove_prefix(written);
         }
     }
 
-    void Commit() override {
+    void Finish() override {
+        if (!file_.Valid()) return;
         if (!FlushFileBuffers(file_.Get())) throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
         file_.Reset();
-        // The data file keeps its own attributes, not the hidden mark of the
-        // temporary one (a copy would carry that to a file destination).
+        // The data file's own attributes, not the hidden mark of the temporary
+        // file: a copy to a file destination would carry that mark along.
         const DWORD attributes = targetAttributes_ & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-        SetFileAttributesW(Widen(temporary_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
+        if (!SetFileAttributesW(Widen(temporary_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
+            throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+        }
+    }
+
+    const std::string& TemporaryPath() const override { return temporary_; }
+
+    void Commit() override {
+        Finish();
         ProbeExclusiveAccess(target_);
         if (!MoveFileExW(Widen(temporary_).c_str(), Widen(target_).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -159,19 +210,44 @@ public:
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     }
 
-    bool MakeFolder(const std::string& path) override { return CreateDirectoryW(Widen(path).c_str(), nullptr) != 0; }
+    std::optional<FileFailure> MakeFolder(const std::string& path) override {
+        if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return std::nullopt;
+        return FailureFromCode(GetLastError());
+    }
 
-    std::vector<std::string> ListBatchFiles(const std::string& folder) override {
-        std::vector<std::string> names;
+    monitor::Listing ListBatchFiles(const std::string& folder) override {
+        monitor::Listing listing;
+        std::vector<std::string>& names = listing.names;
         WIN32_FIND_DATAW entry{};
         UniqueFind find(FindFirstFileW(Widen(folder + "*.bat").c_str(), &entry));
-        if (!find.Valid()) return names;
+        if (!find.Valid()) {
+            // No match in a folder that exists is an empty listing, not a failure.
+            const DWORD code = GetLastError();
+            if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) listing.failure = FailureFromCode(code);
+            return listing;
+        }
         constexpr DWORD skipped = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | kVolumeLabelAttribute;
         do {
             // The pattern also matches through 8.3 short names, so "x.batch"
             // (short name X~1.BAT) would come back too: the long name decides.
             const std::wstring name = entry.cFileName;
             if ((entry.dwFileAttributes & skipped) == 0 && EndsWithBat(name)) names.push_back(Narrow(name));
+        } while (FindNextFileW(find.Get(), &entry) != 0);
+        if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) listing.failure = FailureFromCode(code);
+        return listing;
+    }
+
+    std::vector<std::string> ListNamesStartingWith(const std::string& folder, std::string_view prefix) override {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAW entry{};
+        UniqueFind find(FindFirstFileW(Widen(folder + std::string(prefix) + "*").c_str(), &entry));
+        if (!find.Valid()) return names;
+        do {
+            std::string name = Narrow(entry.cFileName);
+            // The pattern matches short names too: the long name decides.
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name.starts_with(prefix)) {
+                names.push_back(std::move(name));
+            }
         } while (FindNextFileW(find.Get(), &entry) != 0);
         return names;
     }
@@ -184,13 +260,15 @@ public:
         return result == 0 ? x.compare(y) : result - CSTR_EQUAL;
     }
 
-    std::string ReadAll(const std::string& path) override {
+    std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
         UniqueHandle file = OpenDenyWrite(path);
-        return ReadHandle(file.Get(), path);
+        RequireDiskFile(file.Get(), path);
+        return std::make_unique<Win32ReadStream>(std::move(file), path);
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
         UniqueHandle file = OpenDenyWrite(path);
+        RequireDiskFile(file.Get(), path);
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(file.Get(), &size)) throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
         std::string bytes = ReadHandle(file.Get(), path);
@@ -200,18 +278,16 @@ public:
         return std::make_unique<Win32HeldFile>(std::move(file), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
         const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
         ProbeExclusiveAccess(path);
-        const std::size_t cut = path.find_last_of("\\/:");
-        const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-        const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-        std::string temporary = folder + "." + name + ".etiquetas-tmp";
+        // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
+        // attribute itself; one left by an earlier run is replaced.
         UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
-        return std::make_unique<Win32Replacement>(path, std::move(temporary), std::move(file), attributes);
+        return std::make_unique<Win32Replacement>(path, temporary, std::move(file), attributes);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return platform::win32::AnsiToUtf8(bytes); }
@@ -227,7 +303,12 @@ public:
         return result;
     }
 
-    bool RemoveFile(const std::string& path) override { return DeleteFileW(Widen(path).c_str()) != 0; }
+    std::optional<FileFailure> RemoveFile(const std::string& path) override {
+        if (DeleteFileW(Widen(path).c_str())) return std::nullopt;
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
+        return FailureFromCode(code);
+    }
 
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
         WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -235,7 +316,7 @@ public:
         const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         const auto written = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                              data.ftLastWriteTime.dwLowDateTime;
-        return monitor::FileStamp{size, written};
+        return monitor::FileStamp{size, written, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
     }
 };
 

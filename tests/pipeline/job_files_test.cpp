@@ -1,6 +1,7 @@
 // The job folder's preparation and the destination line of a batch file, over the real file layer.
 #include "monitor/job_files.h"
 #include "platform/files.h"
+#include "support/job_error.h"
 #include "support/native.h"
 #include "support/temp_folder.h"
 
@@ -9,6 +10,7 @@
 namespace {
 
 using namespace std::string_literals;
+using testing_support::JobErrorOf;
 using testing_support::TempFolder;
 
 class JobFilesTest : public ::testing::Test {
@@ -44,12 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"LoneCrEnds", "> A\r> B", "A"},
                       DestinationCase{"ControlCharsTrimmed", "> \x01\x1f" "A\x7f\x0b\n", "A\x7f"},
                       DestinationCase{"NulEndsText", "> A\0B\n"s, "A"},
-                      DestinationCase{"NoLineEnd", ">out.prn", "out.prn"}),
+                      DestinationCase{"NoLineEnd", ">out.prn", "out.prn"},
+                      DestinationCase{"FirstLineAtTheBound", ">" + std::string(32 * 1024 - 1, 'a') + "\r\n",
+                                      std::string(32 * 1024 - 1, 'a')},
+                      DestinationCase{"HugeFileShortFirstLine", "> A\r\n" + std::string(4 << 20, 'x'), "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenBatchCase {
     const char* name;
     std::string bytes;
+    const char* cause;
     friend void PrintTo(const BrokenBatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -57,25 +63,26 @@ class BrokenBatchTest : public JobFilesTest, public ::testing::WithParamInterfac
 
 TEST_P(BrokenBatchTest, RaisesAJobErrorWithACause) {
     temp.Write("job.bat", GetParam().bytes);
-    try {
-        monitor::ReadDestination(*files, temp.PathOf("job.bat"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "arquivo de lote vazio");
-    }
+    EXPECT_EQ(JobErrorOf([&] { monitor::ReadDestination(*files, temp.PathOf("job.bat")); }), GetParam().cause);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokenBatchTest,
-                         ::testing::Values(BrokenBatchCase{"Empty", ""}, BrokenBatchCase{"StartsWithNul", "\0> A\n"s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenBatchTest,
+    ::testing::Values(BrokenBatchCase{"Empty", "", "arquivo de lote vazio"},
+                      BrokenBatchCase{"StartsWithNul", "\0> A\n"s, "arquivo de lote vazio"},
+                      // More than any path could be: a file of some other kind, not read any further.
+                      BrokenBatchCase{"FirstLinePastTheBound", ">" + std::string(32 * 1024, 'a') + "\n",
+                                      "primeira linha do arquivo de lote longa demais"},
+                      BrokenBatchCase{"HugeFileWithoutLineEnd", std::string(8 << 20, 'a'),
+                                      "primeira linha do arquivo de lote longa demais"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JobFilesTest, MissingBatchFileRaisesNotFound) {
-    try {
-        monitor::ReadDestination(*files, temp.PathOf("gone.bat"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "arquivo de lote não encontrado");
-    }
+TEST_F(JobFilesTest, MissingOrFolderBatchFileRaisesItsCause) {
+    temp.MakeFolder("pasta.bat");
+    EXPECT_EQ(JobErrorOf([&] { monitor::ReadDestination(*files, temp.PathOf("gone.bat")); }),
+              "arquivo de lote não encontrado");
+    EXPECT_EQ(JobErrorOf([&] { monitor::ReadDestination(*files, temp.PathOf("pasta.bat")); }),
+              "arquivo de lote não é um arquivo comum");
 }
 
 TEST_F(JobFilesTest, BatchFileHeldOpenForWritingCannotBeRead) {
@@ -101,8 +108,12 @@ TEST_F(JobFilesTest, Prepare_CutsATextWithoutFinalDelimiterBackToItsParent) {
 TEST_F(JobFilesTest, Prepare_AFileInTheWayIsNoFolderAndTheTextStays) {
     temp.Write("ocupado", "x");
     const std::string text = temp.PathOf("ocupado/");
-    EXPECT_EQ(monitor::PrepareJobFolder(*files, text), text);
+    monitor::FolderFailure failure;
+    EXPECT_EQ(monitor::PrepareJobFolder(*files, text, &failure), text);
     EXPECT_FALSE(files->FolderExists(text));
+    EXPECT_EQ(failure.path, temp.PathOf("ocupado"));
+    ASSERT_TRUE(failure.failure);
+    EXPECT_NE(failure.failure->systemCode, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The logo merge over real files: the rewrite rules, and a data file that stays whole on every failure.
 #include "monitor/job_files.h"
 #include "monitor/logo_merge.h"
+#include "monitor/paths.h"
+#include "monitor/text_lines.h"
 #include "platform/files.h"
 #include "support/files_double.h"
 #include "support/native.h"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 
 namespace {
 
@@ -30,6 +34,17 @@ protected:
         return names;
     }
 
+    // The merge of a data file as it would be sent, read from its temporary
+    // file; the data file itself must not have changed yet.
+    std::string Merged(const std::string& relative) {
+        const std::string before = temp.Read(relative);
+        const std::unique_ptr<monitor::Replacement> out = merge.InserirLogomarca(temp.PathOf(relative));
+        if (!out) return before;
+        EXPECT_EQ(temp.Read(relative), before) << "the data file changed before its label was sent";
+        std::ifstream in(testing_support::FromUtf8(out->TemporaryPath()), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     TempFolder temp;
     std::unique_ptr<monitor::FileSystem> real = platform::files::MakeNativeFileSystem();
     FaultInjectingFileSystem files{*real};
@@ -49,8 +64,8 @@ class RewriteTest : public LogoMergeTest, public ::testing::WithParamInterface<R
 TEST_P(RewriteTest, ProducesCrLfLinesWithTheLogoInPlaceOfEachMarker) {
     temp.Write("Logomarca.prn", GetParam().logo);
     temp.Write("job.txt", GetParam().data);
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    EXPECT_EQ(temp.Read("job.txt"), GetParam().expected);
+    EXPECT_EQ(Merged("job.txt"), GetParam().expected);
+    EXPECT_EQ(temp.Read("job.txt"), GetParam().data);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
 
@@ -65,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"TabAfterMarker", kMarker + "\t\n", "L", kMarker + "\t\r\n"},
         RewriteCase{"OtherLetterCase", "{{{espkorvellogo}}}\n", "L", "{{{espkorvellogo}}}\r\n"},
         RewriteCase{"MarkerInsideALine", "x" + kMarker + "x\n", "L", "x" + kMarker + "x\r\n"},
+        RewriteCase{"MarkerPrefixOnly", "{{{ESPKORVEL\n", "L", "{{{ESPKORVEL\r\n"},
+        RewriteCase{"MarkerWithMore", kMarker + "}\n", "L", kMarker + "}\r\n"},
         RewriteCase{"TwoMarkers", kMarker + "\nmeio\n" + kMarker, "LG", "LG\r\nmeio\r\nLG\r\n"},
         RewriteCase{"EmptyLogo", "a\n" + kMarker + "\nb\n", "", "a\r\n\r\nb\r\n"},
         RewriteCase{"LogoBytesGoInUnchanged", kMarker + "\n", "\r\x01\0\n\xff"s + kMarker, "\r\x01\0\n\xff"s + kMarker + "\r\n"},
@@ -72,10 +89,52 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"NulBytesInDataAreKept", "a\0b\n\0\n"s + kMarker, "L", "a\0b\r\n\0\r\nL\r\n"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LogoMergeTest, WithoutLogoFile_TheDataFileStaysByteForByte) {
+// The data file is read in blocks: a marker line, or a CR LF, cut by a block's
+// end must come out exactly as when it is whole.
+TEST_F(LogoMergeTest, LinesAndMarkersThatStraddleABlockEndMergeAsWhole) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    temp.Write("Logomarca.prn", "\nLOGO\r");
+    for (const std::size_t cut : {kBlock - 1, kBlock - 5, kBlock - kMarker.size(), kBlock + 0, kBlock - 19 - 1}) {
+        SCOPED_TRACE(cut);
+        const std::string filler(cut - 1, 'f');
+        const std::string data = filler + "\r\n" + kMarker + "\r\n" + filler + "\r";
+        temp.Write("job.txt", data);
+        EXPECT_EQ(Merged("job.txt"), filler + "\r\n\nLOGO\r\r\n" + filler + "\r\n");
+    }
+}
+
+// The splicer against the plain line rule, fed in every chunking a transfer
+// might produce.
+TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
+    std::mt19937 random(1234);
+    const std::string alphabet[] = {"\r", "\n", "\r\n", "a", "\0"s, kMarker, "{{{ESP", "KORVELLOGO}}}"};
+    for (int round = 0; round < 300; ++round) {
+        std::string data;
+        const int pieces = static_cast<int>(random() % 12);
+        for (int i = 0; i < pieces; ++i) data += alphabet[random() % std::size(alphabet)];
+
+        std::string expected;
+        monitor::ForEachLine(data, monitor::NulByte::Ordinary, [&](std::string_view line) {
+            expected += line == kMarker ? std::string_view("<L\n>") : line;
+            expected += "\r\n";
+        });
+
+        std::string out;
+        monitor::MarkerSplicer splicer("<L\n>", [&](std::string_view bytes) { out += bytes; });
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t take = std::min<std::size_t>(data.size() - at, 1 + random() % 4);
+            splicer.Feed(std::string_view(data).substr(at, take));
+            at += take;
+        }
+        splicer.Finish();
+        ASSERT_EQ(out, expected) << "round " << round;
+    }
+}
+
+TEST_F(LogoMergeTest, WithoutLogoFile_NothingIsWritten) {
     const std::string data = "a\nb\0c\n" + kMarker + "\nsem fim"s;
     temp.Write("job.txt", data);
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
+    EXPECT_EQ(merge.InserirLogomarca(temp.PathOf("job.txt")), nullptr);
     EXPECT_EQ(temp.Read("job.txt"), data);
     EXPECT_EQ(files.replacements, 0);
 }
@@ -83,19 +142,54 @@ TEST_F(LogoMergeTest, WithoutLogoFile_TheDataFileStaysByteForByte) {
 TEST_F(LogoMergeTest, AFolderNamedLikeTheLogoIsNoLogo) {
     temp.MakeFolder("Logomarca.prn");
     temp.Write("job.txt", "a\n");
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    EXPECT_EQ(temp.Read("job.txt"), "a\n");
+    EXPECT_EQ(merge.InserirLogomarca(temp.PathOf("job.txt")), nullptr);
 }
 
 TEST_F(LogoMergeTest, TheLogoIsReadAnewForEveryMerge) {
     temp.Write("Logomarca.prn", "UM");
     temp.Write("a.txt", kMarker);
     temp.Write("b.txt", kMarker);
-    merge.InserirLogomarca(temp.PathOf("a.txt"));
+    EXPECT_EQ(Merged("a.txt"), "UM\r\n");
     temp.Write("Logomarca.prn", "DOIS");
-    merge.InserirLogomarca(temp.PathOf("b.txt"));
-    EXPECT_EQ(temp.Read("a.txt"), "UM\r\n");
-    EXPECT_EQ(temp.Read("b.txt"), "DOIS\r\n");
+    EXPECT_EQ(Merged("b.txt"), "DOIS\r\n");
+}
+
+// Committing (after the label was sent) puts the merged bytes in place of the
+// data file, and dropping an uncommitted merge (a failed copy) leaves the
+// producer's bytes: a retry, in this run or the next, merges the original
+// again instead of reading the logo's own line ends as lines.
+TEST_F(LogoMergeTest, AnUnsentMergeLeavesTheOriginalAndACommitReplacesIt) {
+    temp.Write("Logomarca.prn", "x\ny\0z\rw"s);
+    temp.Write("job.txt", "a\n" + kMarker);
+    const std::string first = Merged("job.txt");
+    EXPECT_EQ(first, "a\r\nx\ny\0z\rw\r\n"s);
+    EXPECT_EQ(Merged("job.txt"), first);
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
+
+    merge.InserirLogomarca(temp.PathOf("job.txt"))->Commit();
+    EXPECT_EQ(temp.Read("job.txt"), first);
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
+}
+
+// A temporary name made by adding to the data file's name would pass the
+// 255-byte limit for names of 237 characters and more.
+TEST_F(LogoMergeTest, ALongNameStillGetsATemporaryFile) {
+    temp.Write("Logomarca.prn", "L");
+    const std::string name = std::string(251, 'n') + ".txt";
+    temp.Write(name, kMarker);
+    EXPECT_EQ(Merged(name), "L\r\n");
+    EXPECT_LT(monitor::FileNamePart(monitor::TemporaryPathFor(temp.PathOf(name), files.Style()), files.Style()).size(), 40u);
+}
+
+TEST_F(LogoMergeTest, ADataFileThatIsNoPlainFileIsRefused) {
+    temp.Write("Logomarca.prn", "L");
+    temp.MakeFolder("job.txt");
+    try {
+        merge.InserirLogomarca(temp.PathOf("job.txt"));
+        FAIL() << "no error raised";
+    } catch (const monitor::JobError& error) {
+        EXPECT_STREQ(error.what(), "arquivo de dados não é um arquivo comum");
+    }
 }
 
 TEST_F(LogoMergeTest, MissingDataFile_FailsWithoutCreatingOne) {
@@ -119,7 +213,7 @@ TEST_F(LogoMergeTest, ReadOnlyDataFile_FailsAndStaysUnchanged) {
 }
 
 TEST_F(LogoMergeTest, WriteFailureMidWay_LeavesTheDataFileWholeAndNoTemporaryFile) {
-    temp.Write("Logomarca.prn", std::string(100000, 'L'));
+    temp.Write("Logomarca.prn", std::string(300000, 'L'));
     const std::string data = "inicio\n" + kMarker + "\n" + kMarker + "\nfim";
     temp.Write("job.txt", data);
     files.writeFault = [](const std::string&, std::uint64_t written) -> std::optional<monitor::FileFailure> {
@@ -149,12 +243,14 @@ TEST_F(LogoMergeTest, RealFullDisk_LeavesTheDataFileWhole) {
     EXPECT_EQ(FolderEntries("disco"), (std::vector<std::string>{"job.txt"}));
 }
 
-TEST_F(LogoMergeTest, DataFileHeldOpenByAnotherProgram_FailsAndStaysUnchanged) {
+// A writer still at work on the data file: the job is not ready, which is no
+// failure of the merge.
+TEST_F(LogoMergeTest, DataFileHeldByItsWriter_IsBusyAndStaysUnchanged) {
     temp.Write("Logomarca.prn", "L");
     temp.Write("job.txt", kMarker);
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("job.txt"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt")), monitor::JobError);
+    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt")), monitor::DataFileBusy);
     holder.reset();
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
@@ -172,24 +268,6 @@ TEST_F(LogoMergeTest, LogoHeldOpenForWriting_FailsWithTheDataFileUntouched) {
         EXPECT_STREQ(error.what(), "arquivo Logomarca.prn em uso por outro programa");
     }
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
-}
-
-TEST_F(LogoMergeTest, UnchangedDataFile_IsNotMergedASecondTime) {
-    temp.Write("Logomarca.prn", "x\ny\0z"s);
-    temp.Write("job.txt", kMarker);
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    EXPECT_EQ(temp.Read("job.txt"), "x\ny\0z\r\n"s);
-    EXPECT_EQ(files.replacements, 1);
-}
-
-TEST_F(LogoMergeTest, RewrittenDataFile_IsMergedAgain) {
-    temp.Write("Logomarca.prn", "L");
-    temp.Write("job.txt", kMarker);
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    temp.Write("job.txt", "novo\n" + kMarker + "\n");
-    merge.InserirLogomarca(temp.PathOf("job.txt"));
-    EXPECT_EQ(temp.Read("job.txt"), "novo\r\nL\r\n");
 }
 
 }  // namespace

@@ -34,16 +34,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrintedRegister, LookupIsExactAndCaseSensitive) {
     monitor::PrintedRegister reg;
-    reg.Add("C:\\E\\X.bat", 7);
+    reg.Add({"C:\\E\\X.bat", 7, {}, {}});
     EXPECT_TRUE(reg.Contains("C:\\E\\X.bat"));
     EXPECT_FALSE(reg.Contains("C:\\E\\x.bat"));
     EXPECT_FALSE(reg.Contains("C:\\E\\X.ba"));
-    EXPECT_EQ(reg.Entries().front().Text(), "C:\\E\\X.bat|7");
+    ASSERT_NE(reg.Find("C:\\E\\X.bat"), nullptr);
+    EXPECT_EQ(reg.Find("C:\\E\\X.bat")->stamp, 7u);
+}
+
+// A job written again under the same name and sent again replaces its entry;
+// the lookups and the order of the others must not notice the hole it leaves.
+TEST(PrintedRegister, ASecondSendOfOnePathReplacesItsEntry) {
+    monitor::PrintedRegister reg;
+    for (const char* path : {"a", "b", "c"}) reg.Add({path, 1, {}, {}});
+    reg.Add({"b", 2, {}, {}});
+    EXPECT_EQ(reg.Count(), 3u);
+    std::vector<std::string> order;
+    for (const auto& entry : reg.Entries()) order.push_back(entry.path + "@" + std::to_string(entry.stamp));
+    EXPECT_EQ(order, (std::vector<std::string>{"a@1", "c@1", "b@2"}));
+    reg.RemoveExpired([](const monitor::RegisterEntry& entry) { return entry.path == "a"; });
+    ASSERT_NE(reg.Find("b"), nullptr);
+    EXPECT_EQ(reg.Find("b")->stamp, 2u);
+    ASSERT_NE(reg.Find("c"), nullptr);
+    EXPECT_EQ(reg.Find("c")->path, "c");
+    EXPECT_EQ(reg.Count(), 2u);
 }
 
 TEST(PrintedRegister, RemovalVisitsLastToFirstAndKeepsTheRestInOrder) {
     monitor::PrintedRegister reg;
-    for (const char* path : {"a", "b", "c", "d", "e"}) reg.Add(path, 1);
+    for (const char* path : {"a", "b", "c", "d", "e"}) reg.Add({path, 1, {}, {}});
     std::vector<std::string> visited;
     reg.RemoveExpired([&](const monitor::RegisterEntry& entry) {
         visited.push_back(entry.path);

@@ -33,6 +33,15 @@ protected:
         temp.Write("jobs/" + name + ".txt", data);
     }
     std::string Out(const std::string& name) const { return temp.PathOf("out/" + name); }
+    // Every name in a folder, hidden ones included, so leftovers show.
+    Strings FolderEntries(const std::string& relative) const {
+        Strings names;
+        for (const auto& entry : std::filesystem::directory_iterator(testing_support::FromUtf8(temp.PathOf(relative)))) {
+            names.push_back(testing_support::ToUtf8(entry.path().filename()));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string Job(const std::string& file) const { return temp.PathOf("jobs/" + file); }
 
     Strings RegisteredPaths() const {
@@ -121,19 +130,42 @@ TEST_F(ScanCycleTest, JobArrivingWhileSending_IsSentByTheNextListingOfTheSameCyc
                                        "Monitorando"}));
 }
 
-TEST_F(ScanCycleTest, RegisteredJob_IsNotSentAgainEvenWhenRewrittenAndThePurgeDeletesItUnsent) {
+// An application that always writes "etiqueta.bat" may write the next label
+// before the purge took the last one: that is a new job, not the one sent.
+TEST_F(ScanCycleTest, JobRewrittenUnderTheSameNameAfterItWasSent_IsSentAsANewJob) {
     DropJob("a", "A");
     pipeline.ProcessarDiretorio();
     DropJob("a", "novo conteúdo", "a2.prn");
 
     RunCycleAfter(2000);
-    EXPECT_EQ(files.copies.size(), 1u);
+    EXPECT_EQ(temp.Read("out/a2.prn"), "novo conteúdo");
+    EXPECT_EQ(pipeline.Register().Count(), 1u);
 
-    RunCycleAfter(15000);
+    RunCycleAfter(16000);
     EXPECT_FALSE(temp.Exists("jobs/a.bat"));
     EXPECT_FALSE(temp.Exists("jobs/a.txt"));
-    EXPECT_EQ(files.copies.size(), 1u);
-    EXPECT_FALSE(temp.Exists("out/a2.prn"));
+    EXPECT_EQ(files.copies.size(), 2u);
+}
+
+// The purge of the first job must not take the files of the second one, even
+// while the second one has not gone out yet.
+TEST_F(ScanCycleTest, Purge_LeavesFilesWrittenAgainSinceTheirJobWasSent) {
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    files.copyFault = [&](const std::string&, const std::string& to) -> std::optional<monitor::FileFailure> {
+        if (to == Out("a2.prn")) return monitor::FileFailure{monitor::FileErrorKind::Other, 53, "rede indisponível"};
+        return std::nullopt;
+    };
+    DropJob("a", "segunda", "a2.prn");
+
+    RunCycleAfter(16000);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_EQ(temp.Read("jobs/a.txt"), "segunda");
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+
+    files.copyFault = nullptr;
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a2.prn"), "segunda");
 }
 
 TEST_F(ScanCycleTest, Purge_KeepsEntryAged15000AndDeletesBothFilesAt15001) {
@@ -226,7 +258,7 @@ TEST_F(ScanCycleTest, FailedCopy_KeepsTheJobUnregisteredAndTriesItAgainNextCycle
     EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
     EXPECT_TRUE(window.timer.enabled);
     EXPECT_TRUE(window.buttonEnabled);
-    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.Matching("rede indisponível (código 53)"), 1);
 
     // Even once a and c are purged, b's files stay for the next try.
     RunCycleAfter(16000);
@@ -234,9 +266,15 @@ TEST_F(ScanCycleTest, FailedCopy_KeepsTheJobUnregisteredAndTriesItAgainNextCycle
     EXPECT_TRUE(temp.Exists("jobs/b.txt"));
     EXPECT_FALSE(temp.Exists("jobs/a.bat"));
 
+    // Failing every cycle, it is logged once, not once per cycle.
+    for (int i = 0; i < 5; ++i) RunCycleAfter(2000);
+    EXPECT_EQ(log.Matching("rede indisponível (código 53)"), 1);
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo b.bat.");
+
     files.copyFault = nullptr;
     RunCycleAfter(2000);
     EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn"), Out("b.prn")}));
+    EXPECT_EQ(log.Matching("Falha resolvida: b.bat"), 1);
     EXPECT_EQ(window.statusText, "Monitorando");
     EXPECT_EQ(window.events[1], "color:blue");
 }
@@ -318,16 +356,19 @@ TEST_F(ScanCycleTest, Listing_TakesReadOnlyAndUpperCaseBatchFilesAndSkipsTheRest
     EXPECT_TRUE(temp.Exists("jobs/x.batch"));
 }
 
-TEST_F(ScanCycleTest, Listing_SkipsHiddenAndSystemBatchFiles) {
+TEST_F(ScanCycleTest, Listing_SkipsHiddenBatchFiles) {
     DropJob("hidden", "H");
-    DropJob("system", "S");
-    const bool attributes = testing_support::SetHiddenAttribute(Job("hidden.bat")) &&
-                            testing_support::SetSystemAttribute(Job("system.bat"));
-    if (!attributes) {
+    if (!testing_support::SetHiddenAttribute(Job("hidden.bat"))) {
         // Here a leading dot is what hides a file.
         std::filesystem::rename(testing_support::FromUtf8(Job("hidden.bat")), testing_support::FromUtf8(Job(".hidden.bat")));
-        std::filesystem::remove(testing_support::FromUtf8(Job("system.bat")));
     }
+    pipeline.ProcessarDiretorio();
+    EXPECT_TRUE(files.copies.empty());
+}
+
+TEST_F(ScanCycleTest, Listing_SkipsSystemBatchFiles) {
+    DropJob("system", "S");
+    if (!testing_support::SetSystemAttribute(Job("system.bat"))) GTEST_SKIP() << "no system attribute here";
     pipeline.ProcessarDiretorio();
     EXPECT_TRUE(files.copies.empty());
 }
@@ -391,6 +432,189 @@ TEST_F(ScanCycleTest, JobRetriedAfterAStall_IsNotMergedTwice) {
     temp.Write("jobs/a.bat", "> " + Out("a.prn"));
     RunCycleAfter(2000);
     EXPECT_EQ(temp.Read("out/a.prn"), "linha\nquebrada\r\n");
+}
+
+// The merge leaves the data file as the producer wrote it until the label is
+// out, so a monitor started afresh after a failed copy merges the original
+// again: the logo's own CR and LF bytes stay as they are.
+TEST_F(ScanCycleTest, JobRetriedByANewMonitorAfterAFailedCopy_IsNotMergedTwice) {
+    temp.Write("Logomarca.prn", "a\rb\nc\0d"s);
+    DropJob("a", "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    files.copyFault = [](const std::string&, const std::string&) {
+        return std::optional<monitor::FileFailure>(monitor::FileFailure{monitor::FileErrorKind::Other, 1, "falhou"});
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("jobs/a.txt"), "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+
+    files.copyFault = nullptr;
+    monitor::LabelPipeline restarted{{window, window, window.timer, window, window, files, clock, &log},
+                                     temp.PathOf("Logomarca.prn")};
+    restarted.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
+    EXPECT_EQ(temp.Read("jobs/a.txt"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+}
+
+// A producer still writing when its batch file shows: the job waits for the
+// next cycle, quietly, and goes out whole.
+TEST_F(ScanCycleTest, DataFileThatChangesDuringTheWait_IsLeftForTheNextCycle) {
+    DropJob("a", "parte 1");
+    clock.onSleep = [&] {
+        clock.onSleep = nullptr;
+        temp.Write("jobs/a.txt", "parte 1, parte 2");
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_TRUE(files.copies.empty());
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_TRUE(window.timer.enabled);
+
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a.prn"), "parte 1, parte 2");
+}
+
+struct BusyCase {
+    const char* name;
+    bool logo;
+    friend void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BusyDataFileTest : public ScanCycleTest, public ::testing::WithParamInterface<BusyCase> {};
+
+// A writer that holds its data file (an exclusive lock, or a handle that
+// shares no write) has not finished the label: not sent half-written, no red
+// text, sent once it lets go.
+TEST_P(BusyDataFileTest, IsLeftForALaterCycleAndSentWholeOnceReleased) {
+    if (GetParam().logo) temp.Write("Logomarca.prn", "L");
+    DropJob("a", "metade");
+    auto holder = testing_support::HoldOpenForWriting(Job("a.txt"));
+    if (!holder) GTEST_SKIP() << "could not hold the file open";
+    pipeline.ProcessarDiretorio();
+    EXPECT_TRUE(files.copies.empty());
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+
+    temp.Write("jobs/a.txt", "inteira");
+    holder.reset();
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a.prn"), GetParam().logo ? "inteira\r\n" : "inteira");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyDataFileTest,
+                         ::testing::Values(BusyCase{"WithoutLogo", false}, BusyCase{"WithLogo", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A data file that is a folder (or a device, or a pipe) would be read for
+// ever: it is a failed job with a clear cause, the others go on.
+TEST_F(ScanCycleTest, DataFileThatIsNoPlainFile_IsAFailedJobWithItsCause) {
+    DropJob("a", "A");
+    temp.MakeFolder("jobs/b.txt");
+    temp.Write("jobs/b.bat", "> " + Out("b.prn") + "\r\n");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo b.bat.");
+    EXPECT_EQ(log.Matching("não é um arquivo comum"), 1);
+    EXPECT_TRUE(window.timer.enabled);
+}
+
+struct LateErrorCase {
+    const char* name;
+    std::uint64_t delivered;  // of the 8 bytes
+    bool registered;
+    const char* logged;
+    friend void PrintTo(const LateErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LateCopyErrorTest : public ScanCycleTest, public ::testing::WithParamInterface<LateErrorCase> {};
+
+// A printer port or spooler may report an error after it took the label:
+// taking that for a failure would print the label again every cycle.
+TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
+    DropJob("a", "etiqueta");
+    files.copyOutcome = [&](const std::string&, monitor::CopyResult real) {
+        real.failure = monitor::FileFailure{monitor::FileErrorKind::Other, 1167, "dispositivo desconectado"};
+        real.bytesDelivered = GetParam().delivered;
+        return real;
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(pipeline.Register().Count(), GetParam().registered ? 1u : 0u);
+    EXPECT_EQ(log.Matching(GetParam().logged), 1);
+    EXPECT_EQ(window.statusColor, GetParam().registered ? monitor::StatusColor::Blue : monitor::StatusColor::Red);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateCopyErrorTest,
+    ::testing::Values(LateErrorCase{"NoByte", 0, false, "dispositivo desconectado (código 1167)"},
+                      LateErrorCase{"SomeBytes", 3, false, "recebeu 3 de 8 bytes"},
+                      LateErrorCase{"EveryByte", 8, true, "recebeu todos os 8 bytes de a.bat e depois informou um erro"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanCycleTest, DataFileThatCannotTakeTheMergeAfterItsCopy_StillCountsAsSent) {
+    temp.Write("Logomarca.prn", "L");
+    DropJob("a", "{{{ESPKORVELLOGO}}}");
+    files.commitFault = [](const std::string&) {
+        return std::optional<monitor::FileFailure>(monitor::FileFailure{monitor::FileErrorKind::InUse, 32, "em uso"});
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "L\r\n");
+    EXPECT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_EQ(log.Matching("não recebeu o logotipo"), 1);
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+    RunCycleAfter(16000);
+    EXPECT_EQ(FolderEntries("jobs"), Strings{});
+}
+
+// A folder that cannot be listed is no quiet "Monitorando": the status line
+// says which folder and why, the log says it once, and the next cycle tries
+// again.
+TEST_F(ScanCycleTest, FolderThatCannotBeListed_ShowsARedTextAndIsTriedAgain) {
+    DropJob("a", "A");
+    files.listFault = [](const std::string&) {
+        return std::optional<monitor::FileFailure>(monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 13, "negado"});
+    };
+    for (int i = 0; i < 3; ++i) RunCycleAfter(2000);
+    EXPECT_EQ(window.statusText, "Falha ao ler a pasta " + temp.PathOf("jobs/") + ": acesso negado.");
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    EXPECT_TRUE(window.timer.enabled);
+    EXPECT_EQ(log.Matching("negado (código 13)"), 1);
+
+    files.listFault = nullptr;
+    RunCycleAfter(2000);
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+}
+
+TEST_F(ScanCycleTest, JobFolderReplacedByAFile_IsAFailureNamingTheFolder) {
+    temp.Write("jobs", "um arquivo");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(window.statusText.rfind("Falha ao ler a pasta " + temp.PathOf("jobs/") + ": ", 0), 0u) << window.statusText;
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+}
+
+// Left by a monitor that died mid-merge; the folder lock held at start-up
+// means nobody else is writing them.
+TEST_F(ScanCycleTest, TemporaryFilesLeftByADeadRun_AreRemovedAtTheFirstCycle) {
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/.etiquetas-tmp-0123456789abcdef", "meio merge");
+    temp.Write("jobs/.etiquetas-monitor.lock", "");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{".etiquetas-monitor.lock"}));
+}
+
+TEST_F(ScanCycleTest, AStopRequestEndsTheCycleAfterTheJobInHand) {
+    for (const char* name : {"a", "b", "c", "d"}) DropJob(name, name);
+    struct : monitor::StopRequest {
+        bool Requested() const override { return requested; }
+        bool requested = false;
+    } stop;
+    monitor::LabelPipeline stoppable{{window, window, window.timer, window, window, files, clock, &log, &stop},
+                                     temp.PathOf("Logomarca.prn")};
+    files.afterCopy = [&](const std::string&, const std::string& to) {
+        if (to == Out("b.prn")) stop.requested = true;
+    };
+    stoppable.ProcessarDiretorio();
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("b.prn")}));
+    EXPECT_EQ(stoppable.Register().Count(), 2u);
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ public:
 class CollectingLog final : public monitor::DiagnosticLog {
 public:
     void Write(monitor::LogLevel, std::string_view text) override { lines.emplace_back(text); }
+    // How many lines hold this text.
+    int Matching(std::string_view part) const {
+        int count = 0;
+        for (const std::string& line : lines) count += line.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
     std::vector<std::string> lines;
 };
 

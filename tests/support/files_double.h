@@ -17,11 +17,17 @@ public:
 
     // Return a failure to make that copy fail without touching the disk.
     std::function<std::optional<monitor::FileFailure>(const std::string& from, const std::string& to)> copyFault;
+    // Rewrites what a real copy reported (an error after some or all bytes went out).
+    std::function<monitor::CopyResult(const std::string& to, monitor::CopyResult real)> copyOutcome;
     // Return true to make that deletion fail, leaving the file in place.
     std::function<bool(const std::string& path)> removeFault;
     // Called before each write into a replacement with the bytes written so
     // far; return a failure to make that write fail (a full disk, say).
     std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)> writeFault;
+    // Return a failure to make the replacement of that data file fail after its copy.
+    std::function<std::optional<monitor::FileFailure>(const std::string& target)> commitFault;
+    // Return a failure to make the listing of that folder fail.
+    std::function<std::optional<monitor::FileFailure>(const std::string& folder)> listFault;
     // Runs after each successful copy (for files that "arrive" meanwhile).
     std::function<void(const std::string& from, const std::string& to)> afterCopy;
 
@@ -35,18 +41,30 @@ public:
     monitor::PathStyle Style() const override { return real_.Style(); }
     bool FolderExists(const std::string& p) override { return real_.FolderExists(p); }
     bool FileExists(const std::string& p) override { return real_.FileExists(p); }
-    bool MakeFolder(const std::string& p) override { return real_.MakeFolder(p); }
-    std::vector<std::string> ListBatchFiles(const std::string& f) override { return real_.ListBatchFiles(f); }
+    std::optional<monitor::FileFailure> MakeFolder(const std::string& p) override { return real_.MakeFolder(p); }
+    monitor::Listing ListBatchFiles(const std::string& f) override {
+        if (listFault) {
+            if (auto failure = listFault(f)) return monitor::Listing{{}, failure};
+        }
+        return real_.ListBatchFiles(f);
+    }
+    std::vector<std::string> ListNamesStartingWith(const std::string& f, std::string_view prefix) override {
+        return real_.ListNamesStartingWith(f, prefix);
+    }
     int CompareForListing(const std::string& a, const std::string& b) override { return real_.CompareForListing(a, b); }
-    std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+    std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& p) override {
+        ++opened;
+        return real_.OpenRead(p);
+    }
+    int opened = 0;
     std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
     std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path) override {
+    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
         ++replacements;
-        return std::make_unique<FaultyReplacement>(*this, path, real_.BeginReplace(path));
+        return std::make_unique<FaultyReplacement>(*this, path, real_.BeginReplace(path, temporary));
     }
     int replacements = 0;
 
@@ -55,6 +73,7 @@ public:
             if (auto failure = copyFault(from, to)) return monitor::CopyResult{failure};
         }
         monitor::CopyResult result = real_.CopyNoOverwrite(from, to);
+        if (copyOutcome) result = copyOutcome(to, result);
         if (result.Delivered()) {
             copies.push_back({from, to});
             if (afterCopy) afterCopy(from, to);
@@ -62,9 +81,9 @@ public:
         return result;
     }
 
-    bool RemoveFile(const std::string& p) override {
+    std::optional<monitor::FileFailure> RemoveFile(const std::string& p) override {
         removals.push_back(p);
-        if (removeFault && removeFault(p)) return false;
+        if (removeFault && removeFault(p)) return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
         return real_.RemoveFile(p);
     }
 
@@ -80,7 +99,14 @@ private:
             real_->Write(bytes);
             written_ += bytes.size();
         }
-        void Commit() override { real_->Commit(); }
+        void Finish() override { real_->Finish(); }
+        const std::string& TemporaryPath() const override { return real_->TemporaryPath(); }
+        void Commit() override {
+            if (owner_.commitFault) {
+                if (auto failure = owner_.commitFault(target_)) throw monitor::FileError("substituir", target_, *failure);
+            }
+            real_->Commit();
+        }
 
     private:
         FaultInjectingFileSystem& owner_;
