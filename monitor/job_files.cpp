@@ -63,47 +63,50 @@ bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
 
-std::optional<std::string> ReadFirstLine(FileSystem& files, const std::string& batchPath) {
+std::optional<std::string> ReadFirstLine(ReadStream& file) {
     std::string bytes;
-    try {
-        const std::unique_ptr<ReadStream> file = files.OpenRead(batchPath);
-        char block[4096];
-        // Only the first line matters: reading stops at its end, so a huge
-        // batch file costs no more than a small one.
-        for (;;) {
-            const std::size_t end = bytes.find_first_of(std::string_view("\r\n\0", 3));
-            if (end != std::string::npos) {
-                // A NUL ends the text: before any byte of a line, there is none.
-                if (end == 0 && bytes[0] == '\0') return std::nullopt;
-                bytes.resize(end);
-                break;
-            }
-            if (bytes.size() > kMaxFirstLineBytes) break;
-            const std::size_t got = file->Read(block, sizeof block);
-            if (got == 0) {
-                if (bytes.empty()) return std::nullopt;
-                break;
-            }
-            bytes.append(block, got);
+    char block[4096];
+    // Only the first line matters: reading stops at its end, so a huge batch
+    // file costs no more than a small one.
+    for (std::size_t searched = 0;;) {
+        const std::size_t end = bytes.find_first_of(std::string_view("\r\n\0", 3), searched);
+        if (end != std::string::npos) {
+            // A NUL ends the text: before any byte of a line, there is none.
+            if (end == 0 && bytes[0] == '\0') return std::nullopt;
+            bytes.resize(end);
+            break;
         }
-    } catch (const FileError& error) {
-        throw JobError(DescribeFileFailure(error.Failure(), "arquivo de lote"));
+        searched = bytes.size();
+        if (bytes.size() > kMaxFirstLineBytes) break;
+        const std::size_t got = file.Read(block, sizeof block);
+        if (got == 0) {
+            if (bytes.empty()) return std::nullopt;
+            break;
+        }
+        bytes.append(block, got);
     }
     if (bytes.size() > kMaxFirstLineBytes) throw JobError("primeira linha do arquivo de lote longa demais");
     return bytes;
 }
 
-std::string ReadDestination(FileSystem& files, const std::string& batchPath) {
-    const std::optional<std::string> first = ReadFirstLine(files, batchPath);
-    if (!first) throw JobError("arquivo de lote vazio");
-
-    std::string_view line = *first;
+std::string DestinationOf(std::string_view line) {
     if (const std::size_t mark = line.find('>'); mark != std::string_view::npos) {
         line.remove_prefix(mark + 1);
     }
     while (!line.empty() && IsBlankOrControl(line.front())) line.remove_prefix(1);
     while (!line.empty() && IsBlankOrControl(line.back())) line.remove_suffix(1);
-    return files.DecodeBatchText(std::string(line));
+    return std::string(line);
+}
+
+std::string ReadDestination(FileSystem& files, const std::string& batchPath) {
+    std::optional<std::string> first;
+    try {
+        first = ReadFirstLine(*files.OpenRead(batchPath));
+    } catch (const FileError& error) {
+        throw JobError(DescribeFileFailure(error.Failure(), "arquivo de lote"));
+    }
+    if (!first) throw JobError("arquivo de lote vazio");
+    return files.DecodeBatchText(DestinationOf(*first));
 }
 
 }  // namespace monitor

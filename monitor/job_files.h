@@ -30,10 +30,14 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, F
 // the bound also keeps a huge batch file from being read whole.
 inline constexpr std::size_t kMaxFirstLineBytes = 32 * 1024;
 
-// The batch file's first line, read no further than its end; nothing when the
-// file holds no line (empty, or a NUL first). Throws JobError when the file
-// cannot be read or its first line passes kMaxFirstLineBytes.
-std::optional<std::string> ReadFirstLine(FileSystem& files, const std::string& batchPath);
+// A batch file's first line, read no further than its end; nothing when the
+// file holds no line (empty, or a NUL first). Throws JobError when the first
+// line passes kMaxFirstLineBytes, FileError when the file cannot be read.
+std::optional<std::string> ReadFirstLine(ReadStream& file);
+
+// The destination a first line names: the text after its first ">" (the whole
+// line without one), trimmed of blanks and control characters at both ends.
+std::string DestinationOf(std::string_view firstLine);
 
 // The destination named by a batch file's first line, after its first ">",
 // trimmed of blanks and control characters at both ends (UTF-8).

@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
 packages=(cmake make g++ libgtest-dev googletest)
 if [ "${1:-}" != --native ]; then
-  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth)
+  packages+=(clang libclang-rt-14-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi

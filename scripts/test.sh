@@ -9,6 +9,9 @@ cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
 
+echo "== Fuzz: the line reader, the destination rule and the logo merge"
+scripts/fuzz.sh 20
+
 echo "== Windows 32-bit: build the users' program"
 cmake --preset windows
 cmake --build --preset windows
