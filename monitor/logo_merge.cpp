@@ -99,8 +99,12 @@ std::unique_ptr<Replacement> LogoMerge::InserirLogomarca(const std::string& data
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
     }
 
+    // The replacement is begun first: on Windows its test for exclusive access
+    // would otherwise meet our own read handle.
+    std::unique_ptr<Replacement> out;
     std::unique_ptr<ReadStream> data;
     try {
+        out = files_.BeginReplace(dataPath, TemporaryPathFor(dataPath, files_.Style()));
         data = files_.OpenRead(dataPath);
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
@@ -108,8 +112,6 @@ std::unique_ptr<Replacement> LogoMerge::InserirLogomarca(const std::string& data
     }
 
     try {
-        std::unique_ptr<Replacement> out =
-            files_.BeginReplace(dataPath, TemporaryPathFor(dataPath, files_.Style()));
         BufferedWriter writer(*out);
         MarkerSplicer splicer(logo->Bytes(), [&](std::string_view bytes) { writer.Append(bytes); });
         std::string block(kBlockSize, '\0');

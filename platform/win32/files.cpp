@@ -281,6 +281,12 @@ public:
     std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
         const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            FileFailure failure = FailureFromCode(ERROR_ACCESS_DENIED);
+            failure.kind = FileErrorKind::NotRegularFile;
+            failure.detail = "é uma pasta";
+            throw monitor::FileError("substituir", path, failure);
+        }
         ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
         // attribute itself; one left by an earlier run is replaced.

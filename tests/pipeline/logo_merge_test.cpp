@@ -5,6 +5,7 @@
 #include "monitor/text_lines.h"
 #include "platform/files.h"
 #include "support/files_double.h"
+#include "support/job_error.h"
 #include "support/native.h"
 #include "support/temp_folder.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing_support::FaultInjectingFileSystem;
+using testing_support::JobErrorOf;
 using testing_support::TempFolder;
 
 const std::string kMarker = "{{{ESPKORVELLOGO}}}";
@@ -184,22 +186,12 @@ TEST_F(LogoMergeTest, ALongNameStillGetsATemporaryFile) {
 TEST_F(LogoMergeTest, ADataFileThatIsNoPlainFileIsRefused) {
     temp.Write("Logomarca.prn", "L");
     temp.MakeFolder("job.txt");
-    try {
-        merge.InserirLogomarca(temp.PathOf("job.txt"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "arquivo de dados não é um arquivo comum");
-    }
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo de dados não é um arquivo comum");
 }
 
 TEST_F(LogoMergeTest, MissingDataFile_FailsWithoutCreatingOne) {
     temp.Write("Logomarca.prn", "L");
-    try {
-        merge.InserirLogomarca(temp.PathOf("job.txt"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "arquivo de dados não encontrado");
-    }
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo de dados não encontrado");
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn"}));
 }
 
@@ -220,12 +212,7 @@ TEST_F(LogoMergeTest, WriteFailureMidWay_LeavesTheDataFileWholeAndNoTemporaryFil
         if (written > 0) return monitor::FileFailure{monitor::FileErrorKind::NoSpace, 112, "disco cheio"};
         return std::nullopt;
     };
-    try {
-        merge.InserirLogomarca(temp.PathOf("job.txt"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "disco cheio ao gravar o arquivo de dados");
-    }
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "disco cheio ao gravar o arquivo de dados");
     EXPECT_EQ(temp.Read("job.txt"), data);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
@@ -261,12 +248,7 @@ TEST_F(LogoMergeTest, LogoHeldOpenForWriting_FailsWithTheDataFileUntouched) {
     temp.Write("job.txt", kMarker);
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("Logomarca.prn"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    try {
-        merge.InserirLogomarca(temp.PathOf("job.txt"));
-        FAIL() << "no error raised";
-    } catch (const monitor::JobError& error) {
-        EXPECT_STREQ(error.what(), "arquivo Logomarca.prn em uso por outro programa");
-    }
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo Logomarca.prn em uso por outro programa");
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
 }
 

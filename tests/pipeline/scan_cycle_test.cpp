@@ -534,6 +534,7 @@ TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
     files.copyOutcome = [&](const std::string&, monitor::CopyResult real) {
         real.failure = monitor::FileFailure{monitor::FileErrorKind::Other, 1167, "dispositivo desconectado"};
         real.bytesDelivered = GetParam().delivered;
+        real.bytesTotal = 8;
         return real;
     };
     pipeline.ProcessarDiretorio();
