@@ -281,19 +281,24 @@ void LabelPipeline::ExcluirArquivosImpressos() {
     });
 }
 
-void LabelPipeline::RemoveNoted(const std::string& path) {
-    if (auto failure = ports_.files.RemoveFile(path)) {
-        Log(LogLevel::Warning, "Não foi possível excluir '" + path + "': " + WithCode(*failure));
+bool LabelPipeline::RemoveJobFiles(const std::string& batchPath, bool logFailures) {
+    FileSystem& files = ports_.files;
+    const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, files.Style()));
+    for (const std::string& path : {batchPath, dataPath}) {
+        if (!files.FileExists(path)) continue;
+        if (auto failure = files.RemoveFile(path); failure && logFailures) {
+            Log(LogLevel::Warning, "Não foi possível excluir '" + path + "': " + WithCode(*failure));
+        }
     }
+    return !files.FileExists(batchPath);
 }
 
 void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
     FileSystem& files = ports_.files;
     const std::string& batchPath = ObterArquivo(entry);
     const std::string name = FileNamePart(batchPath, files.Style());
-    const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, files.Style()));
     const std::optional<FileStamp> batchNow = files.Stamp(batchPath);
-    const std::optional<FileStamp> dataNow = files.Stamp(dataPath);
+    const std::optional<FileStamp> dataNow = files.Stamp(files.ResolveDataFile(DataPath(batchPath, files.Style())));
 
     // Files written again under the job's name since it was sent are a new
     // job, not the one sent: the entry goes, the files stay for the listing.
@@ -304,27 +309,23 @@ void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
         return;
     }
 
-    if (batchNow && files.FileExists(batchPath)) RemoveNoted(batchPath);
-    if (dataNow && files.FileExists(dataPath)) RemoveNoted(dataPath);
-    Log(LogLevel::Info, "Excluídos os arquivos de " + name);
-
-    if (files.FileExists(batchPath)) {
-        if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
-        Log(LogLevel::Warning, "O arquivo '" + batchPath + "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
+    if (RemoveJobFiles(batchPath, true)) {
+        Log(LogLevel::Info, "Excluídos os arquivos de " + name);
+        return;
     }
+    if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
+    Log(LogLevel::Warning, "O arquivo '" + batchPath +
+                               "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
 }
 
 void LabelPipeline::RetryUndeletedBatchFiles() {
     for (auto it = undeletedBatchFiles_.begin(); it != undeletedBatchFiles_.end();) {
         const std::string& batchPath = it->first;
         const std::optional<FileStamp> now = ports_.files.Stamp(batchPath);
-        if (now && *now == it->second) {
-            // Still the job that was sent: its files may be deletable by now.
-            (void)ports_.files.RemoveFile(batchPath);
-            const std::string dataPath = ports_.files.ResolveDataFile(DataPath(batchPath, ports_.files.Style()));
-            if (ports_.files.FileExists(dataPath)) (void)ports_.files.RemoveFile(dataPath);
-        }
-        if (!now || *now != it->second || !ports_.files.FileExists(batchPath)) {
+        // Still the job that was sent: its files may be deletable by now. Its
+        // failure was logged when it first came; retries stay quiet.
+        const bool same = now && *now == it->second;
+        if (!same || RemoveJobFiles(batchPath, false)) {
             it = undeletedBatchFiles_.erase(it);
         } else {
             ++it;

@@ -73,7 +73,8 @@ private:
     void ShowStatus(std::string_view text);
     bool StopRequested() const;
     void DeleteJobFiles(const RegisterEntry& entry);
-    void RemoveNoted(const std::string& path);
+    // Deletes a job's two files where they exist; true once the batch file is gone.
+    bool RemoveJobFiles(const std::string& batchPath, bool logFailures);
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
     void RemoveStaleTemporaries(const std::string& folder);

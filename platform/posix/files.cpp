@@ -373,10 +373,9 @@ public:
 
     std::string ResolveDataFile(const std::string& dataPath) override {
         if (FileExists(dataPath)) return dataPath;
-        const std::size_t slash = dataPath.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string(".") : dataPath.substr(0, slash + 1);
-        const std::string wanted = slash == std::string::npos ? dataPath : dataPath.substr(slash + 1);
-        Dir dir(folder);
+        const std::string folder = monitor::FolderWithDelimiter(dataPath, monitor::PathStyle::Posix);
+        const std::string wanted = monitor::FileNamePart(dataPath, monitor::PathStyle::Posix);
+        Dir dir(folder.empty() ? std::string(".") : folder);
         if (dir.Get() == nullptr) return dataPath;
         std::string match;
         int matches = 0;
@@ -389,7 +388,7 @@ public:
         // Two names that differ only in case leave no way to choose: the
         // exact name stays, and its absence is reported as usual.
         if (matches != 1) return dataPath;
-        return slash == std::string::npos ? match : folder + match;
+        return folder + match;
     }
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
