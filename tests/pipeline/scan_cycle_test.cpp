@@ -517,6 +517,24 @@ TEST_F(ScanCycleTest, DataFileThatIsNoPlainFile_IsAFailedJobWithItsCause) {
     EXPECT_TRUE(window.timer.enabled);
 }
 
+// A pipe nobody writes would block the monitor, a device that never ends would
+// fill the destination: neither is opened for reading at all.
+TEST_F(ScanCycleTest, DataFileThatIsAPipeOrADevice_IsRefusedWithoutHanging) {
+    DropJob("fila", "x");
+    DropJob("zero", "x");
+    std::filesystem::remove(testing_support::FromUtf8(Job("fila.txt")));
+    std::filesystem::remove(testing_support::FromUtf8(Job("zero.txt")));
+    if (!testing_support::MakeFifo(Job("fila.txt")) || !testing_support::MakeEndlessDeviceLink(Job("zero.txt"))) {
+        GTEST_SKIP() << "no pipes or device links here";
+    }
+    for (const bool logo : {false, true}) {
+        if (logo) temp.Write("Logomarca.prn", "L");
+        RunCycleAfter(2000);
+        EXPECT_TRUE(files.copies.empty());
+        EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo fila.bat e mais 1 arquivo.");
+    }
+}
+
 struct LateErrorCase {
     const char* name;
     std::uint64_t delivered;  // of the 8 bytes

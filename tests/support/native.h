@@ -12,6 +12,12 @@ bool SetHiddenAttribute(const std::string& path);
 bool SetSystemAttribute(const std::string& path);
 void SetReadOnly(const std::string& path);
 
+// Puts something that is no plain file at a path, where the platform lets a
+// file name stand for one: a FIFO nobody writes, or a link to /dev/zero.
+// False where it cannot be had.
+bool MakeFifo(const std::string& path);
+bool MakeEndlessDeviceLink(const std::string& path);
+
 // Text as another application writes it into a batch file: the ANSI code page
 // on Windows, UTF-8 elsewhere.
 std::string ToBatchFileBytes(const std::string& utf8);

@@ -15,6 +15,9 @@ std::string ToBatchFileBytes(const std::string& utf8) { return utf8; }
 
 void SetReadOnly(const std::string& path) { ::chmod(path.c_str(), 0444); }
 
+bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+bool MakeEndlessDeviceLink(const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }
+
 namespace {
 
 class LockedFd final : public OpenHandle {

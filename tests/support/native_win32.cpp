@@ -32,6 +32,8 @@ private:
 
 bool SetHiddenAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_HIDDEN); }
 bool SetSystemAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_SYSTEM); }
+bool MakeFifo(const std::string&) { return false; }
+bool MakeEndlessDeviceLink(const std::string&) { return false; }
 std::string ToBatchFileBytes(const std::string& utf8) {
     const std::wstring wide = Wide(utf8);
     const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
