@@ -1,10 +1,16 @@
 #include "platform/files.h"
+#include "platform/posix/files_posix.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+#include <ctime>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +220,191 @@ private:
     bool committed_ = false;
 };
 
+// ---- The copy to a destination (CopyNoOverwrite and what only it uses) ----
+
+constexpr std::uint32_t kDestinationStallLimitMs = 30000;
+
+std::uint64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which ends a process
+// by default. While a copy runs the signal is blocked in this thread and a
+// SIGPIPE the copy itself raised is taken back, so the closed pipe reaches the
+// copy as EPIPE, a failed copy, whatever the process does with the signal.
+class SigpipeHeldBack {
+public:
+    SigpipeHeldBack() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    }
+    ~SigpipeHeldBack() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{0, 0};
+            const int savedErrno = errno;
+            while (sigtimedwait(&pipe, nullptr, &none) == -1 && errno == EINTR) {
+            }
+            errno = savedErrno;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+    SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+private:
+    sigset_t previous_{};
+    bool alreadyPending_ = false;
+};
+
+std::string DurationText(std::uint32_t ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// Writes all bytes to a destination that may be non-blocking (a printer
+// device, a pipe): when it takes nothing, waits for it, but never longer than
+// `stallLimitMs` without a byte going through. The wait is poll(), so a
+// signal handler still gets its turn.
+std::optional<FileFailure> WriteToDestination(int fd, const char* data, std::size_t size, std::uint32_t stallLimitMs,
+                                              std::uint64_t& delivered) {
+    std::uint64_t lastProgress = MonotonicMs();
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            delivered += static_cast<std::uint64_t>(written);
+            lastProgress = MonotonicMs();
+            continue;
+        }
+        if (written == 0) return FailureFromErrno(EIO);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            FileFailure failure = FailureFromErrno(error);
+            if (error == EPIPE) failure.detail = "o destino foi fechado por quem o lia (" + failure.detail + ")";
+            return failure;
+        }
+        const std::uint64_t waited = MonotonicMs() - lastProgress;
+        if (waited >= stallLimitMs) {
+            FileFailure failure;
+            failure.kind = FileErrorKind::TimedOut;
+            failure.systemCode = ETIMEDOUT;
+            failure.detail = "o destino não aceitou nenhum byte em " + DurationText(stallLimitMs);
+            return failure;
+        }
+        pollfd wanted{fd, POLLOUT, 0};
+        const int ready = ::poll(&wanted, 1, static_cast<int>(stallLimitMs - waited));
+        if (ready < 0 && errno != EINTR) return FailureFromErrno(errno);
+        // Ready, an error condition (the next write reports it), a signal or
+        // the time limit (the next round reports it): write again.
+    }
+    return std::nullopt;
+}
+
+monitor::CopyResult CopyToDestination(const std::string& from, const std::string& to, std::uint32_t stallLimitMs) {
+    monitor::CopyResult result;
+    SigpipeHeldBack sigpipe;
+
+    // O_NONBLOCK: a data file that is a pipe must not hang the monitor in open().
+    Fd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source.Valid()) {
+        result.failure = FailureFromErrno(errno);
+        return result;
+    }
+    struct stat sourceInfo {};
+    if (::fstat(source.Get(), &sourceInfo) != 0) {
+        result.failure = FailureFromErrno(errno);
+        return result;
+    }
+    if (!S_ISREG(sourceInfo.st_mode)) {
+        FileFailure failure;
+        failure.kind = FileErrorKind::NotRegularFile;
+        failure.systemCode = S_ISDIR(sourceInfo.st_mode) ? EISDIR : EINVAL;
+        failure.detail = "o arquivo de dados não é um arquivo comum";
+        result.failure = failure;
+        return result;
+    }
+    // The same shared advisory lock as the merge takes: a producer that writes
+    // under an exclusive flock has not finished its job yet.
+    if (::flock(source.Get(), LOCK_SH | LOCK_NB) != 0) {
+        const int error = errno;
+        FileFailure failure = FailureFromErrno(error);
+        if (error == EWOULDBLOCK) {
+            failure.kind = FileErrorKind::InUse;
+            failure.detail = "o arquivo de dados está em uso por outro programa";
+            result.sourceBusy = true;
+        }
+        result.failure = failure;
+        return result;
+    }
+    result.bytesTotal = static_cast<std::uint64_t>(sourceInfo.st_size);
+
+    // A printer device or a pipe that exists is written to, never created or
+    // cut; anything else must not exist yet, so nothing is overwritten.
+    struct stat target {};
+    const bool isDevice = ::stat(to.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
+    Fd sink;
+    bool created = false;
+    if (isDevice) {
+        // Non-blocking for good: a pipe nobody reads fails at once, and a
+        // device or reader that stops taking data is waited for with a bound.
+        sink = Fd(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    } else {
+        sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+        created = sink.Valid();
+    }
+    if (!sink.Valid()) {
+        result.failure = FailureFromErrno(errno);
+        return result;
+    }
+
+    std::optional<FileFailure> failure;
+    std::uint64_t read = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failure = FailureFromErrno(errno);
+            break;
+        }
+        if (got == 0) break;
+        read += static_cast<std::uint64_t>(got);
+        failure = WriteToDestination(sink.Get(), buffer, static_cast<std::size_t>(got), stallLimitMs,
+                                     result.bytesDelivered);
+        if (failure) break;
+    }
+    if (!failure) {
+        result.bytesTotal = read;
+        if (::close(sink.Release()) != 0) failure = FailureFromErrno(errno);
+    }
+    if (failure) {
+        // Half a label at the destination would be taken for a whole one.
+        sink.Reset();
+        if (created) {
+            ::unlink(to.c_str());
+            result.bytesDelivered = 0;
+        }
+        result.failure = std::move(failure);
+    }
+    return result;
+}
+
+// ---- end of the copy to a destination ----
+
 class PosixFileSystem final : public monitor::FileSystem {
 public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }
@@ -314,58 +505,10 @@ public:
     }
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
-        monitor::CopyResult result;
-        Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!source.Valid()) {
-            result.failure = FailureFromErrno(errno);
-            return result;
-        }
-
-        // A printer device or a pipe that exists is written to, never created
-        // or cut; anything else must not exist yet, so nothing is overwritten.
-        struct stat target {};
-        const bool isDevice = ::stat(to.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
-        Fd sink;
-        bool created = false;
-        if (isDevice) {
-            // O_NONBLOCK: a pipe nobody reads fails at once instead of hanging the monitor.
-            sink = Fd(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-            if (sink.Valid()) ::fcntl(sink.Get(), F_SETFL, ::fcntl(sink.Get(), F_GETFL) & ~O_NONBLOCK);
-        } else {
-            sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-            created = sink.Valid();
-        }
-        if (!sink.Valid()) {
-            result.failure = FailureFromErrno(errno);
-            return result;
-        }
-
-        int error = 0;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            if (got == 0) break;
-            result.bytesTotal += static_cast<std::uint64_t>(got);
-            if (!WriteAll(sink.Get(), buffer, static_cast<std::size_t>(got), error)) break;
-            result.bytesDelivered += static_cast<std::uint64_t>(got);
-        }
-        if (error == 0 && ::close(sink.Release()) != 0) error = errno;
-        if (error != 0) {
-            // Half a label at the destination would be taken for a whole one.
-            sink.Reset();
-            if (created) {
-                ::unlink(to.c_str());
-                result.bytesDelivered = 0;
-            }
-            result.failure = FailureFromErrno(error);
-        }
-        return result;
+        return CopyToDestination(from, to, destinationStallLimitMs_);
     }
+    // How long a printer device or pipe may take no byte before the copy to it fails.
+    std::uint32_t destinationStallLimitMs_ = kDestinationStallLimitMs;
 
     bool RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
 
@@ -380,5 +523,11 @@ public:
 }  // namespace
 
 std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+std::unique_ptr<monitor::FileSystem> MakePosixFileSystem(std::uint32_t destinationStallLimitMs) {
+    auto files = std::make_unique<PosixFileSystem>();
+    files->destinationStallLimitMs_ = destinationStallLimitMs;
+    return files;
+}
 
 }  // namespace platform::files
