@@ -73,7 +73,8 @@ constexpr const char* kFarewell =
     "Encerrado por um segundo sinal; os arquivos dos trabalhos ainda não excluídos ficam na pasta.";
 
 int Fail(int status, const std::string& text) {
-    std::cerr << "etiquetas-headless: " << text << "\n";
+    // In the journal a start that fails is a failure too.
+    std::cerr << (headless::IsJournalStream(STDERR_FILENO) ? "<3>" : "") << "etiquetas-headless: " << text << "\n";
     return status;
 }
 

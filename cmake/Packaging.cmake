@@ -18,7 +18,7 @@ add_custom_target(headless_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/et
 install(FILES ${CMAKE_BINARY_DIR}/packaging/etiquetas-headless.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT headless)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT headless)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/etiquetas-headless COMPONENT headless)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME etiquetas-headless)

@@ -39,13 +39,15 @@ bool IsFailureStatus(std::string_view text) {
     return !IsPassingStatus(text) && text != monitor::status::kMonitorando && text != monitor::status::kParado;
 }
 
-bool StdoutIsJournal() {
+bool StdoutIsJournal() { return IsJournalStream(STDOUT_FILENO); }
+
+bool IsJournalStream(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr || *stream == '\0') return false;
     unsigned long long device = 0, inode = 0;
     if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
     struct stat info {};
-    if (::fstat(STDOUT_FILENO, &info) != 0) return false;
+    if (::fstat(fd, &info) != 0) return false;
     return static_cast<unsigned long long>(info.st_dev) == device &&
            static_cast<unsigned long long>(info.st_ino) == inode;
 }

@@ -14,6 +14,8 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 // True when stdout is the journal's stream (systemd sets JOURNAL_STREAM to
 // its device and inode), so lines want a priority prefix and no time stamp.
 bool StdoutIsJournal();
+// The same for any descriptor (stderr, for the messages before the log starts).
+bool IsJournalStream(int fd);
 
 // One log line as written: "<N>text" for the journal, "YYYY-mm-dd HH:MM:SS.mmm
 // text" otherwise; control characters in the text become spaces, so one event

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -112,8 +111,16 @@ TEST_F(LogTest, OutsideTheJournalLinesCarryTheLocalTimeAndNoPriority) {
     out.Print(headless::Priority::Error, "falha");
     const Lines lines = Written();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} falha")))
-        << lines[0];
+    // "2026-12-15 18:40:01.123 falha": digits where the pattern has 9.
+    const std::string pattern = "9999-99-99 99:99:99.999 falha";
+    ASSERT_EQ(lines[0].size(), pattern.size()) << lines[0];
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '9') {
+            EXPECT_TRUE(lines[0][i] >= '0' && lines[0][i] <= '9') << lines[0];
+        } else {
+            EXPECT_EQ(lines[0][i], pattern[i]) << lines[0];
+        }
+    }
 }
 
 TEST(LogFormatTest, ControlCharactersCannotStartAnotherLine) {

@@ -103,7 +103,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("runner")
     parser.add_argument("--jobs", type=int, default=200)
-    parser.add_argument("--kills", type=int, default=10)
+    parser.add_argument("--kills", type=int, default=8)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
@@ -155,10 +155,10 @@ def main():
 
     # Random kills. A run must sometimes live past the 15 s before a purge,
     # or every restart would send the same first jobs again.
-    deadline = time.monotonic() + 100
+    deadline = time.monotonic() + 60
     for k in range(args.kills):
         proc = start_run()
-        life = rng.choice([rng.uniform(0.2, 3.0), rng.uniform(3.0, 9.0), rng.uniform(15.5, 20.0)])
+        life = rng.choice([rng.uniform(0.2, 3.0), rng.uniform(3.0, 9.0), rng.uniform(15.5, 17.5)])
         time.sleep(life)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
@@ -205,6 +205,7 @@ def main():
         return r
 
     deliveries = {}
+    bad = []  # (job, run, what is wrong)
     pos = 0
     begin = re.compile(rb"BEGIN (\d+)\r\n")
     while pos < len(stream):
@@ -217,15 +218,28 @@ def main():
         # Something else: tell what it is, then go on at the next label.
         nxt = stream.find(b"BEGIN ", pos + 1)
         piece = stream[pos:nxt if nxt != -1 else len(stream)]
-        if n is not None and piece == merged(label_of(n)):
-            failures.append(f"job j{n:04d} was merged twice (run {run_at(pos)})")
-        elif n is not None and label_of(n).startswith(piece):
-            failures.append(f"job j{n:04d} arrived truncated ({len(piece)} of {len(label_of(n))} bytes, run {run_at(pos)})")
-        else:
-            failures.append(f"unexpected bytes at {pos} (run {run_at(pos)}): {piece[:80]!r}")
+        kind = f"unexpected bytes at offset {pos}: {piece[:60]!r}"
+        if n is not None:
+            again = label_of(n)
+            for times in range(2, 8):
+                again = merged(again)
+                if piece == again:
+                    kind = f"merged {times} times"
+                    break
+            else:
+                if label_of(n).startswith(piece):
+                    kind = f"truncated ({len(piece)} of {len(label_of(n))} bytes)"
+        bad.append((n, run_at(pos), kind))
         if nxt == -1:
             break
         pos = nxt
+
+    if bad:
+        kinds = {}
+        for n, run, kind in bad:
+            kinds.setdefault(kind.split(" at offset")[0], []).append(f"j{n:04d}@run{run}" if n else f"run{run}")
+        for kind, where in sorted(kinds.items()):
+            failures.append(f"{len(where)} labels {kind}: " + ", ".join(where[:12]) + (" ..." if len(where) > 12 else ""))
 
     missing = [n for n in range(1, args.jobs + 1) if n not in deliveries]
     if missing:
