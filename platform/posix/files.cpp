@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <csignal>
-#include <ctime>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>

@@ -48,12 +48,14 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/bin/etiquetas-headless|$root/usr/bin/etiquetas-headless|" "$unit" >"$out/units/etiquetas-headless.service"
   if systemd-analyze verify --man=no "$out/units/etiquetas-headless.service" >"$out/verify.log" 2>&1; then
     echo "systemd-analyze verify: passed"
-  elif grep -qiE 'failed to (initialize|connect|create|setup)|no such file or directory.*bus|Operation not permitted|cgroup' "$out/verify.log"; then
-    echo "note: systemd-analyze cannot run here: $(head -n 1 "$out/verify.log")"
-  else
+    if grep -q 'etiquetas-headless.service' "$out/verify.log"; then cat "$out/verify.log"; fail "systemd-analyze warns about the unit"; fi
+  elif grep -q 'etiquetas-headless.service' "$out/verify.log"; then
     cat "$out/verify.log"; fail "systemd-analyze verify"
+  else
+    # A complaint that does not name the unit is about this machine (no
+    # systemd running, a container without cgroups): the check cannot run.
+    echo "note: systemd-analyze cannot run here: $(head -n 1 "$out/verify.log")"
   fi
-  if [ -s "$out/verify.log" ]; then cat "$out/verify.log"; fi
 else
   echo "note: no systemd-analyze here; the unit's lines were checked by text only"
 fi
