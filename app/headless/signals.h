@@ -2,7 +2,7 @@
 // (SIGUSR1), and the wait of its main loop.
 #pragma once
 
-#include "monitor/ports.h"
+#include "app/headless/runner.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace headless {
 
-class Signals final : public monitor::StopRequest {
+class Signals final : public SignalSource {
 public:
     // Installs the handlers (once per process). `farewell` is the whole line
     // written when a second stop signal ends the process at once; a "%T"
@@ -21,14 +21,14 @@ public:
     // job in hand.
     bool Requested() const override;
 
-    bool StopAsked() const;
+    bool StopAsked() const override;
     // Takes a waiting SIGUSR1 (several count as one).
-    bool TakeStopAndResume();
+    bool TakeStopAndResume() override;
 
     // Sleeps until `ms` passed or a signal arrived (nothing: until a signal);
     // may return early once after a signal already seen. One poll() on the
     // self-pipe, so an idle runner wakes only when it has something to do.
-    void Wait(std::optional<std::uint32_t> ms);
+    void Wait(std::optional<std::uint32_t> ms) override;
 
 private:
     Signals() = default;
