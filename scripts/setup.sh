@@ -10,6 +10,10 @@ if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 packages=(cmake make g++ libgtest-dev googletest)
 if [ "${1:-}" != --native ]; then
   packages+=(clang libclang-rt-14-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth)
+  # The runner's end-to-end and crash tests, and its .deb: CPack takes the
+  # package's dependencies from the binary (dpkg-shlibdeps, file); the user
+  # unit is checked by systemd-analyze, the man page by man.
+  packages+=(python3 procps dpkg-dev file systemd man-db)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi

@@ -1,10 +1,16 @@
 #include "platform/files.h"
+#include "platform/posix/files_posix.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +282,175 @@ private:
     bool committed_ = false;
 };
 
+// ---- The copy to a destination (CopyNoOverwrite and what only it uses) ----
+
+constexpr std::uint32_t kDestinationStallLimitMs = 30000;
+
+std::uint64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which ends a process
+// by default. While a copy runs the signal is blocked in this thread and a
+// SIGPIPE the copy itself raised is taken back, so the closed pipe reaches the
+// copy as EPIPE, a failed copy, whatever the process does with the signal.
+class SigpipeHeldBack {
+public:
+    SigpipeHeldBack() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    }
+    ~SigpipeHeldBack() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{0, 0};
+            const int savedErrno = errno;
+            while (sigtimedwait(&pipe, nullptr, &none) == -1 && errno == EINTR) {
+            }
+            errno = savedErrno;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+    SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+private:
+    sigset_t previous_{};
+    bool alreadyPending_ = false;
+};
+
+std::string DurationText(std::uint32_t ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// Writes all bytes to a destination that may be non-blocking (a printer
+// device, a pipe): when it takes nothing, waits for it, but never longer than
+// `stallLimitMs` without a byte going through. The wait is poll(), so a
+// signal handler still gets its turn.
+std::optional<FileFailure> WriteToDestination(int fd, const char* data, std::size_t size, std::uint32_t stallLimitMs,
+                                              std::uint64_t& delivered) {
+    std::uint64_t lastProgress = MonotonicMs();
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written > 0) {
+            data += written;
+            size -= static_cast<std::size_t>(written);
+            delivered += static_cast<std::uint64_t>(written);
+            lastProgress = MonotonicMs();
+            continue;
+        }
+        if (written == 0) return FailureFromErrno(EIO);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            FileFailure failure = FailureFromErrno(error);
+            if (error == EPIPE) failure.detail = "o destino foi fechado por quem o lia (" + failure.detail + ")";
+            return failure;
+        }
+        const std::uint64_t waited = MonotonicMs() - lastProgress;
+        if (waited >= stallLimitMs) {
+            FileFailure failure;
+            failure.kind = FileErrorKind::TimedOut;
+            failure.systemCode = ETIMEDOUT;
+            failure.detail = "o destino não aceitou nenhum byte em " + DurationText(stallLimitMs);
+            return failure;
+        }
+        pollfd wanted{fd, POLLOUT, 0};
+        const int ready = ::poll(&wanted, 1, static_cast<int>(stallLimitMs - waited));
+        if (ready < 0 && errno != EINTR) return FailureFromErrno(errno);
+        // Ready, an error condition (the next write reports it), a signal or
+        // the time limit (the next round reports it): write again.
+    }
+    return std::nullopt;
+}
+
+monitor::CopyResult CopyToDestination(const std::string& from, const std::string& to, std::uint32_t stallLimitMs) {
+    monitor::CopyResult result;
+    SigpipeHeldBack sigpipe;
+
+    // A data file that is a pipe or a device is refused before it is read,
+    // and a producer that writes under an exclusive flock has not finished
+    // its job yet: the same shared lock as the merge takes.
+    std::optional<FileFailure> refused;
+    Fd source = OpenPlainFile(from, refused);
+    if (!refused) refused = LockShared(source.Get());
+    if (refused) {
+        result.sourceBusy = refused->kind == FileErrorKind::InUse;
+        result.failure = refused;
+        return result;
+    }
+    struct stat sourceInfo {};
+    if (::fstat(source.Get(), &sourceInfo) != 0) {
+        result.failure = FailureFromErrno(errno);
+        return result;
+    }
+    result.bytesTotal = static_cast<std::uint64_t>(sourceInfo.st_size);
+
+    // A printer device or a pipe that exists is written to, never created or
+    // cut; anything else must not exist yet, so nothing is overwritten.
+    struct stat target {};
+    const bool isDevice = ::stat(to.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
+    Fd sink;
+    bool created = false;
+    if (isDevice) {
+        // Non-blocking for good: a pipe nobody reads fails at once, and a
+        // device or reader that stops taking data is waited for with a bound.
+        sink = Fd(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    } else {
+        sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+        created = sink.Valid();
+    }
+    if (!sink.Valid()) {
+        result.failure = FailureFromErrno(errno);
+        return result;
+    }
+
+    std::optional<FileFailure> failure;
+    std::uint64_t read = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failure = FailureFromErrno(errno);
+            break;
+        }
+        if (got == 0) break;
+        read += static_cast<std::uint64_t>(got);
+        failure = WriteToDestination(sink.Get(), buffer, static_cast<std::size_t>(got), stallLimitMs,
+                                     result.bytesDelivered);
+        if (failure) break;
+    }
+    if (!failure) {
+        result.bytesTotal = read;
+        if (::close(sink.Release()) != 0) failure = FailureFromErrno(errno);
+    }
+    if (failure) {
+        // Half a label at the destination would be taken for a whole one.
+        sink.Reset();
+        if (created) {
+            ::unlink(to.c_str());
+            result.bytesDelivered = 0;
+        }
+        result.failure = std::move(failure);
+    }
+    return result;
+}
+
+// ---- end of the copy to a destination ----
+
 class PosixFileSystem final : public monitor::FileSystem {
 public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }
@@ -392,60 +567,10 @@ public:
     }
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
-        monitor::CopyResult result;
-        Fd source = OpenPlainFile(from, result.failure);
-        if (!result.failure) result.failure = LockShared(source.Get());
-        if (result.failure) {
-            // A writer's lock: the producer is still at work, the job waits.
-            result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
-            return result;
-        }
-
-        // A printer device or a pipe that exists is written to, never created
-        // or cut; anything else must not exist yet, so nothing is overwritten.
-        struct stat target {};
-        const bool isDevice = ::stat(to.c_str(), &target) == 0 && (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode));
-        Fd sink;
-        bool created = false;
-        if (isDevice) {
-            // O_NONBLOCK: a pipe nobody reads fails at once instead of hanging the monitor.
-            sink = Fd(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-            if (sink.Valid()) ::fcntl(sink.Get(), F_SETFL, ::fcntl(sink.Get(), F_GETFL) & ~O_NONBLOCK);
-        } else {
-            sink = Fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
-            created = sink.Valid();
-        }
-        if (!sink.Valid()) {
-            result.failure = FailureFromErrno(errno);
-            return result;
-        }
-
-        int error = 0;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            if (got == 0) break;
-            result.bytesTotal += static_cast<std::uint64_t>(got);
-            if (!WriteAll(sink.Get(), buffer, static_cast<std::size_t>(got), error)) break;
-            result.bytesDelivered += static_cast<std::uint64_t>(got);
-        }
-        if (error == 0 && ::close(sink.Release()) != 0) error = errno;
-        if (error != 0) {
-            // Half a label at the destination would be taken for a whole one.
-            sink.Reset();
-            if (created) {
-                ::unlink(to.c_str());
-                result.bytesDelivered = 0;
-            }
-            result.failure = FailureFromErrno(error);
-        }
-        return result;
+        return CopyToDestination(from, to, destinationStallLimitMs_);
     }
+    // How long a printer device or pipe may take no byte before the copy to it fails.
+    std::uint32_t destinationStallLimitMs_ = kDestinationStallLimitMs;
 
     std::optional<FileFailure> RemoveFile(const std::string& path) override {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
@@ -464,5 +589,11 @@ public:
 }  // namespace
 
 std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+std::unique_ptr<monitor::FileSystem> MakePosixFileSystem(std::uint32_t destinationStallLimitMs) {
+    auto files = std::make_unique<PosixFileSystem>();
+    files->destinationStallLimitMs_ = destinationStallLimitMs;
+    return files;
+}
 
 }  // namespace platform::files

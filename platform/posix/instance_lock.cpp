@@ -1,25 +1,45 @@
 #include "platform/instance_lock.h"
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <system_error>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace platform::instance {
 
 namespace {
 
-// A name in Linux's abstract socket namespace: it exists exactly as long as
-// the socket is open, leaves nothing on disk and goes with the process.
-class AbstractSocketLock final : public FolderLock {
+// Owns a file descriptor; closed on every path.
+class Fd {
 public:
-    explicit AbstractSocketLock(int fd) : fd_(fd) {}
-    ~AbstractSocketLock() override { ::close(fd_); }
-    AbstractSocketLock(const AbstractSocketLock&) = delete;
-    AbstractSocketLock& operator=(const AbstractSocketLock&) = delete;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// An exclusive flock on a hidden file inside the job folder. The lock belongs
+// to the open file, so it goes with the process however that ends, and it
+// follows the folder itself: every spelling of its path, a symbolic link to
+// it or a bind mount reach the same file.
+class FlockLock final : public FolderLock {
+public:
+    explicit FlockLock(int fd) : fd_(fd) {}
+    ~FlockLock() override { ::close(fd_); }
+    FlockLock(const FlockLock&) = delete;
+    FlockLock& operator=(const FlockLock&) = delete;
 
 private:
     int fd_;
@@ -28,25 +48,27 @@ private:
 }  // namespace
 
 std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderText) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) throw std::system_error(errno, std::generic_category(), "socket");
+    // The folder is opened first and the lock file named relative to it, so a
+    // folder renamed or replaced meanwhile cannot split one monitor's folder
+    // from its lock.
+    Fd folder(::open(preparedFolderText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() == -1) throw std::system_error(errno, std::generic_category(), preparedFolderText);
 
-    // The folder text is hashed (FNV-1a, the same in every build) so that a
-    // folder of any length fits the socket name.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : preparedFolderText) hash = (hash ^ c) * 1099511628211ull;
-    const std::string name = "etiquetas-termicas/" + std::to_string(hash);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == -1) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EADDRINUSE) return nullptr;
-        throw std::system_error(error, std::generic_category(), "bind");
+    // Mode 0600: nobody else can open it, so another user cannot hold it to
+    // keep this monitor from starting. O_NOFOLLOW: a symbolic link planted
+    // under its name is refused rather than followed to some other file.
+    const std::string name(kLockFileName);
+    Fd lock(::openat(folder.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (lock.Get() == -1) {
+        throw std::system_error(errno, std::generic_category(), preparedFolderText + name);
     }
-    return std::make_unique<AbstractSocketLock>(fd);
+    while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EWOULDBLOCK) return nullptr;
+        throw std::system_error(error, std::generic_category(), preparedFolderText + name);
+    }
+    return std::make_unique<FlockLock>(lock.Release());
 }
 
 }  // namespace platform::instance

@@ -1,0 +1,182 @@
+// The runner's main loop in injected time: one wake-up per idle cycle, the
+// automatic resume of a stall after a minute (told once per episode), the
+// stop and resume asked by SIGUSR1, and the stop's drain.
+#include "app/headless/log.h"
+#include "app/headless/runner.h"
+#include "platform/files.h"
+#include "support/fakes.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::TempFolder;
+using Lines = std::vector<std::string>;
+
+// Signals on demand; each wait moves the injected clock on by what was asked.
+class FakeSignals final : public headless::SignalSource {
+public:
+    explicit FakeSignals(FakeClock& clock) : clock_(clock) {}
+    bool Requested() const override { return stop || stopAndResume; }
+    bool StopAsked() const override { return stop; }
+    bool TakeStopAndResume() override { return std::exchange(stopAndResume, false); }
+    void Wait(std::optional<std::uint32_t> ms) override {
+        ++waits;
+        if (!ms) {
+            // Only a signal would end this wait: none will come in a test.
+            ADD_FAILURE() << "the loop waits for a signal alone";
+            stop = true;
+            return;
+        }
+        // A signal due earlier ends the wait then, as a real one would.
+        std::uint32_t step = std::max<std::uint32_t>(*ms, 1);
+        if (signalAt && *signalAt - clock_.now < step) step = std::max<std::uint32_t>(*signalAt - clock_.now, 1);
+        clock_.Advance(step);
+        if (signalAt && clock_.now == *signalAt) signalAt.reset();
+        if (onWait) onWait();
+    }
+
+    bool stop = false;
+    bool stopAndResume = false;
+    int waits = 0;
+    std::optional<std::uint32_t> signalAt;  // tick at which a signal ends a wait
+    std::function<void()> onWait;
+
+private:
+    FakeClock& clock_;
+};
+
+class RunnerTest : public ::testing::Test {
+protected:
+    RunnerTest() {
+        temp.MakeFolder("jobs");
+        temp.MakeFolder("out");
+    }
+    ~RunnerTest() override { std::fclose(logFile); }
+
+    std::uint32_t Elapsed() const { return clock.now - start; }
+    void WriteBatch(const std::string& name) {
+        temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
+    }
+    Lines Log() {
+        std::fflush(logFile);
+        std::rewind(logFile);
+        Lines lines;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, logFile) != nullptr) {
+            std::string line(buffer);
+            line.pop_back();
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::size_t Count(const std::string& prefix) {
+        const Lines lines = Log();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+    void Run() {
+        headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, *files, clock, temp.PathOf("jobs/"));
+        runner.Run();
+    }
+
+    TempFolder temp;
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    FakeClock clock;
+    const std::uint32_t start = clock.now;
+    FakeSignals signals{clock};
+    std::FILE* logFile = std::tmpfile();
+    headless::RunnerOutput out{fileno(logFile), true, false};
+};
+
+TEST_F(RunnerTest, AnIdleRunnerWakesOncePerCycleAndLogsNothing) {
+    signals.onWait = [&] { signals.stop = Elapsed() >= 60000; };
+    Run();
+    EXPECT_LE(signals.waits, 31);  // 30 cycles in a minute, and the last wait
+    EXPECT_EQ(Log(), (Lines{"<6>Monitorando", "<6>Parado"}));
+}
+
+TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
+    temp.Write("jobs/a.bat", "");  // an empty batch file stalls the cycle
+    temp.Write("jobs/a.txt", "etiqueta");
+    std::optional<std::uint32_t> sentAt;
+    signals.onWait = [&] {
+        if (Elapsed() >= 10000 && !temp.Exists("out/a.prn")) WriteBatch("a");  // the producer finished late
+        if (!sentAt && temp.Exists("out/a.prn")) sentAt = Elapsed();
+        signals.stop = Elapsed() >= 120000;
+    };
+    Run();
+
+    ASSERT_TRUE(sentAt);
+    // The first cycle stalls at 2 s; the resume comes a minute later, its
+    // cycle 2 s after that.
+    EXPECT_GE(*sentAt, 64000u);
+    EXPECT_LT(*sentAt, 68000u);
+    EXPECT_EQ(temp.Read("out/a.prn"), "etiqueta");
+    EXPECT_EQ(Count("<3>Processamento interrompido no arquivo a.bat"), 1u);
+    EXPECT_EQ(Count("<6>Retomando o processamento após 60 s parado. Causa: Processamento interrompido no arquivo a.bat"),
+              1u);
+    EXPECT_EQ(Count("<6>Enviado: a.bat"), 1u);
+    EXPECT_EQ(Log().back(), "<6>Parado");
+}
+
+TEST_F(RunnerTest, AJobThatStallsAgainAndAgainIsToldOncePerEpisode) {
+    temp.Write("jobs/a.bat", "");
+    temp.Write("jobs/a.txt", "etiqueta");
+    signals.onWait = [&] { signals.stop = Elapsed() >= 10 * 60000; };
+    Run();
+
+    EXPECT_EQ(Count("<3>Processamento interrompido"), 1u);
+    EXPECT_EQ(Count("<6>Retomando"), 1u);
+    // Stalled, the loop wakes for the resume and its cycle, not to poll.
+    EXPECT_LE(signals.waits, 25);
+    EXPECT_EQ(Log().size(), 3u) << "the stall, its resume and Parado";
+}
+
+TEST_F(RunnerTest, StopAndResumeAskedBySignalGetsAStalledJobGoingAtOnce) {
+    temp.Write("jobs/a.bat", "");
+    temp.Write("jobs/a.txt", "etiqueta");
+    std::optional<std::uint32_t> sentAt;
+    signals.signalAt = start + 5000;
+    signals.onWait = [&] {
+        if (Elapsed() == 5000) {
+            WriteBatch("a");
+            signals.stopAndResume = true;
+        }
+        if (!sentAt && temp.Exists("out/a.prn")) sentAt = Elapsed();
+        signals.stop = Elapsed() >= 40000;
+    };
+    Run();
+
+    ASSERT_TRUE(sentAt);
+    EXPECT_LT(*sentAt, 10000u);
+    const Lines log = Log();
+    const auto asked = std::find(log.begin(), log.end(), "<6>Interrompendo e reiniciando o processamento (SIGUSR1).");
+    ASSERT_NE(asked, log.end());
+    ASSERT_GE(log.end() - asked, 3);
+    EXPECT_EQ(asked[1], "<6>Parado");
+    EXPECT_EQ(asked[2], "<6>Monitorando");
+    EXPECT_EQ(Count("<6>Retomando"), 0u);
+}
+
+TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {
+    temp.Write("jobs/a.txt", "etiqueta");
+    WriteBatch("a");
+    signals.onWait = [&] { signals.stop = temp.Exists("out/a.prn"); };
+    Run();
+
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+    EXPECT_FALSE(temp.Exists("jobs/a.txt"));
+    EXPECT_GE(Elapsed(), 15000u);
+    EXPECT_EQ(Log().back(), "<6>Parado");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Debian package: built with CPack from this build tree, its control data
+# and files, the user unit checked by systemd-analyze, and the installed
+# binary run end to end from a scratch root.
+# Usage: check_package.sh BUILD_TREE SOURCE_TREE
+set -euo pipefail
+build=$1
+source=$2
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$out"/etiquetas-headless_*_*.deb)
+echo "package: $(basename "$deb")"
+[[ $(basename "$deb") =~ ^etiquetas-headless_[0-9]+\.[0-9]+\.[0-9]+_$(dpkg --print-architecture)\.deb$ ]] || fail "unexpected file name"
+
+dpkg-deb -I "$deb" >"$out/info"
+grep -q '^ Package: etiquetas-headless$' "$out/info" || fail "package name"
+grep -q '^ Architecture: '"$(dpkg --print-architecture)"'$' "$out/info" || fail "architecture"
+depends=$(sed -n 's/^ Depends: //p' "$out/info")
+echo "depends: $depends"
+for library in libc6 libstdc++6 libgcc-s1; do
+  [[ $depends == *"$library"* ]] || fail "Depends lacks $library (not taken from the binary?)"
+done
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$out/files"
+for path in ./usr/bin/etiquetas-headless ./usr/lib/systemd/user/etiquetas-headless.service \
+            ./usr/share/man/man1/etiquetas-headless.1.gz ./usr/share/doc/etiquetas-headless/README.md; do
+  grep -qx "$path" "$out/files" || fail "the package lacks $path"
+done
+if grep -E 'test|gtest|\.a$|include/' "$out/files"; then fail "the package holds build or test files"; fi
+
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/etiquetas-headless" --version | grep -q '^etiquetas-headless ' || fail "the installed binary does not run"
+file "$root/usr/bin/etiquetas-headless" | grep -q 'stripped' || true
+
+unit=$root/usr/lib/systemd/user/etiquetas-headless.service
+for line in 'Type=simple' 'WorkingDirectory=%h' 'ExecStart=/usr/bin/etiquetas-headless' \
+            'ExecReload=/bin/kill -USR1 $MAINPID' 'KillSignal=SIGTERM' 'TimeoutStopSec=30' 'Restart=on-failure'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # verify resolves ExecStart= against the real root, so the unit is
+  # checked with its binary path pointing into the scratch root.
+  mkdir -p "$out/units"
+  sed "s|/usr/bin/etiquetas-headless|$root/usr/bin/etiquetas-headless|" "$unit" >"$out/units/etiquetas-headless.service"
+  if systemd-analyze verify --man=no "$out/units/etiquetas-headless.service" >"$out/verify.log" 2>&1; then
+    echo "systemd-analyze verify: passed"
+    if grep -q 'etiquetas-headless.service' "$out/verify.log"; then cat "$out/verify.log"; fail "systemd-analyze warns about the unit"; fi
+  elif grep -q 'etiquetas-headless.service' "$out/verify.log"; then
+    cat "$out/verify.log"; fail "systemd-analyze verify"
+  else
+    # A complaint that does not name the unit is about this machine (no
+    # systemd running, a container without cgroups): the check cannot run.
+    echo "note: systemd-analyze cannot run here: $(head -n 1 "$out/verify.log")"
+  fi
+else
+  echo "note: no systemd-analyze here; the unit's lines were checked by text only"
+fi
+
+if command -v man >/dev/null; then
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/etiquetas-headless.1.gz" 2>&1 >/dev/null || true)
+  [ -z "$warnings" ] || { echo "$warnings"; fail "the man page has warnings"; }
+  LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l "$root/usr/share/man/man1/etiquetas-headless.1.gz" 2>/dev/null | grep -q 'SIGUSR1' \
+    || fail "the man page does not render"
+fi
+
+# The installed binary, end to end.
+"$source/tests/e2e/headless_e2e.sh" "$root/usr/bin/etiquetas-headless"
+echo "package: passed"
