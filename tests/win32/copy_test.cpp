@@ -113,7 +113,9 @@ TEST_P(CopyOutcomeTest, FailureAfterEveryByteCountsAsDeliveredAndAnythingLessDoe
     }
     if (!c.destination.writtenTo.empty()) {
         EXPECT_EQ(temp.Exists(c.destination.writtenTo), c.fileLeft);
-        if (c.fileLeft) EXPECT_EQ(temp.Read(c.destination.writtenTo), kLabel);
+        if (c.fileLeft) {
+            EXPECT_EQ(temp.Read(c.destination.writtenTo), kLabel);
+        }
     }
 }
 
@@ -173,14 +175,18 @@ TEST(CopyToDevice, NulAndTheDeviceNamesTakeTheWholeLabel) {
 // again.
 class DeviceJobTest : public ::testing::Test {
 protected:
+    // The same pipeline from the first call on, as the window keeps it.
     void RunCycles(monitor::FileSystem& files, int cycles) {
-        monitor::LabelPipeline pipeline({window, window, window.timer, window, window, files, clock, &log},
-                                        temp.PathOf("Logomarca.prn"));
+        if (!pipeline) {
+            pipeline = std::make_unique<monitor::LabelPipeline>(
+                monitor::PipelinePorts{window, window, window.timer, window, window, files, clock, &log},
+                temp.PathOf("Logomarca.prn"));
+        }
         for (int i = 0; i < cycles; ++i) {
-            pipeline.ProcessarDiretorio();
+            pipeline->ProcessarDiretorio();
             clock.Advance(monitor::kTimerIntervalMs);
         }
-        registered = pipeline.Register().Count();
+        registered = pipeline->Register().Count();
     }
 
     void DropJob(const std::string& destination) {
@@ -194,6 +200,7 @@ protected:
     testing_support::FakeClock clock;
     testing_support::CollectingLog log;
     std::size_t registered = 0;
+    std::unique_ptr<monitor::LabelPipeline> pipeline;
 };
 
 TEST_F(DeviceJobTest, JobForNulIsSentExactlyOnceAndPurged) {
