@@ -124,7 +124,11 @@ bool TMonitorImpressaoTermicaFrm::ResponderConsultaFimSessao() {
     return FormCloseQuery();
 }
 
-void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) { encerrandoSessao_ = sessionEnds; }
+void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) {
+    encerrandoSessao_ = sessionEnds;
+    // The program ends right after this, without a word of its own.
+    if (sessionEnds && log_ != nullptr) log_->Write(LogLevel::Info, "Fim da sessão do Windows: o monitor termina.");
+}
 
 void TMonitorImpressaoTermicaFrm::btnPararProcessoClick() {
     if (view_.ButtonTag() == 0) {

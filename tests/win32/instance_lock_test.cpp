@@ -1,4 +1,6 @@
 // The one-monitor lock on Windows: a file in the job folder held open without sharing.
+#include "monitor/job_files.h"
+#include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "support/temp_folder.h"
 
@@ -53,6 +55,15 @@ TEST_F(InstanceLockTest, TheSameFolderSpeltInAnotherCaseIsTheSameLock) {
     std::wstring upper = testing_support::FromUtf8(temp.Text()).wstring();
     CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
     EXPECT_EQ(TryLockJobFolder(testing_support::ToUtf8(upper)), nullptr);
+}
+
+// Start-up's order: the folder is made the way a scan cycle makes it, then locked.
+TEST_F(InstanceLockTest, MissingFolderPreparedFirstCanBeLocked) {
+    const auto files = platform::files::MakeNativeFileSystem();
+    const std::string folder = monitor::PrepareJobFolder(*files, temp.PathOf("a/EtiquetasTermicas/"));
+    EXPECT_EQ(folder, temp.PathOf("a/EtiquetasTermicas/"));
+    EXPECT_NE(TryLockJobFolder(folder), nullptr);
+    EXPECT_TRUE(files->ListBatchFiles(folder).empty()) << "the lock file is never taken for a job";
 }
 
 TEST_F(InstanceLockTest, MissingFolderIsAnErrorWithItsCodeNotAnotherMonitor) {
