@@ -149,19 +149,28 @@ private:
 // What the copy's progress routine saw: how far the copy got, and what kind of
 // object the destination turned out to be.
 struct CopyProgress {
-    bool reported = false;  // the destination was opened: some call came
+    bool reported = false;      // the destination was opened: some call came
+    bool dataReported = false;  // a call about the file's data came
     std::uint64_t total = 0;
     std::uint64_t transferred = 0;
     DWORD destinationType = FILE_TYPE_UNKNOWN;
 };
 
-DWORD CALLBACK RecordCopyProgress(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred, LARGE_INTEGER,
-                                  LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE destination, LPVOID data) {
+// Only the file's data (stream 1) is the label: other streams, such as the
+// mark a download leaves, mean nothing to a printer and must not make a
+// delivered label look cut short.
+DWORD CALLBACK RecordCopyProgress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER streamSize,
+                                  LARGE_INTEGER streamBytesTransferred, DWORD streamNumber, DWORD, HANDLE,
+                                  HANDLE destination, LPVOID data) {
     auto& progress = *static_cast<CopyProgress*>(data);
     if (!progress.reported) progress.destinationType = GetFileType(destination);
     progress.reported = true;
-    progress.total = static_cast<std::uint64_t>(totalFileSize.QuadPart);
-    progress.transferred = std::max(progress.transferred, static_cast<std::uint64_t>(totalBytesTransferred.QuadPart));
+    if (streamNumber == 1) {
+        progress.dataReported = true;
+        progress.total = static_cast<std::uint64_t>(streamSize.QuadPart);
+        progress.transferred =
+            std::max(progress.transferred, static_cast<std::uint64_t>(streamBytesTransferred.QuadPart));
+    }
     return PROGRESS_CONTINUE;
 }
 
@@ -266,7 +275,7 @@ public:
         const BOOL copied = copy_(source.c_str(), destination.c_str(), &RecordCopyProgress, &progress,
                                   COPY_FILE_FAIL_IF_EXISTS);
         const DWORD error = copied ? ERROR_SUCCESS : GetLastError();
-        if (progress.reported) result.bytesTotal = progress.total;
+        if (progress.dataReported) result.bytesTotal = progress.total;
         if (copied) {
             result.bytesDelivered = result.bytesTotal;
             return result;

@@ -40,6 +40,7 @@ struct Destination {
     std::uint64_t written = 0;
     DWORD error = 0;
     bool removesFileOnError = false;  // the copy cleans up its own partial file, as CopyFileExW may
+    bool secondStream = false;  // the source has a second stream (a download's mark), which fails to copy
 };
 
 CopyFileExFunction Simulate(const TempFolder& temp, const Destination& d, int& calls) {
@@ -61,9 +62,14 @@ CopyFileExFunction Simulate(const TempFolder& temp, const Destination& d, int& c
         DWORD done = 0;
         WriteFile(sink, kLabel.data(), static_cast<DWORD>(d.written), &done, nullptr);
         progress(Large(total), Large(0), Large(total), Large(0), 1, CALLBACK_STREAM_SWITCH, nullptr, sink, data);
+        const std::uint64_t all = total + (d.secondStream ? 26 : 0);
         if (d.written > 0) {
-            progress(Large(total), Large(d.written), Large(total), Large(d.written), 1, CALLBACK_CHUNK_FINISHED,
+            progress(Large(all), Large(d.written), Large(total), Large(d.written), 1, CALLBACK_CHUNK_FINISHED,
                      nullptr, sink, data);
+        }
+        if (d.secondStream) {
+            progress(Large(all), Large(d.written), Large(26), Large(0), 2, CALLBACK_STREAM_SWITCH, nullptr, sink,
+                     data);
         }
         CloseHandle(sink);
         if (d.error == 0) return TRUE;
@@ -130,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut off half way: printed again whole, never left half printed.
         OutcomeCase{"DeviceSomeBytes", {"", true, kAll / 2, ERROR_SEM_TIMEOUT}, false, kAll / 2, false},
         OutcomeCase{"DeviceEveryByte", {"", true, kAll, 0}, true, kAll, false},
+        // Only the file's data is the label; a stream beside it means nothing to a printer.
+        OutcomeCase{"DeviceDataWholeOtherStreamFails", {"", true, kAll, ERROR_INVALID_FUNCTION, false, true}, true,
+                    kAll, false},
         // A file destination: the file itself tells what arrived.
         OutcomeCase{"FileWholeThenError", {"out.prn", false, kAll, ERROR_ACCESS_DENIED}, true, kAll, true},
         OutcomeCase{"FileWholeButRemovedByTheCopy", {"out.prn", false, kAll, ERROR_ACCESS_DENIED, true}, false, 0,
