@@ -52,7 +52,8 @@ public:
         application_.OnException = [this](const std::string& message) {
             Log(monitor::LogLevel::Error, "Erro inesperado: " + message);
         };
-        app::MonitorForm form(application_, *files_, *clock_, app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
+        app::MonitorForm form(application_, *files_, *clock_,
+                              app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
         application_.Run();
         Log(monitor::LogLevel::Info, "Monitor encerrado.");
         return 0;
