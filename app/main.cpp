@@ -2,10 +2,12 @@
 #include "app/monitor_form.h"
 #include "app/registry_run_key.h"
 #include "app/startup.h"
-#include "monitor/paths.h"
+#include "monitor/job_files.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/log_file.h"
 #include "platform/win32/forms/application.h"
 #include "platform/win32/text.h"
 #include "resources/resource_ids.h"
@@ -29,33 +31,49 @@ public:
     std::unique_ptr<app::startup::RunKey> OpenRunKey() override { return app::win32::OpenRunKey(); }
 
     bool TakeJobFolder() override {
-        // The folder as a scan cycle prepares it, so that the headless runner,
-        // which locks the same text, and this program keep each other out.
-        const auto style = files_->Style();
-        const std::string folder = monitor::DirectoryPart(monitor::texts::kInitialJobFolder, style) +
-                                   monitor::FolderDelimiter(style);
+        // The lock file lives in the job folder, so the folder is made first,
+        // the way a scan cycle makes it.
+        const std::string folder = monitor::PrepareJobFolder(*files_, platform::folders::DefaultJobFolder());
         lock_ = platform::instance::TryLockJobFolder(folder);
+        if (!lock_) Log(monitor::LogLevel::Info, "Outro monitor já atende a pasta " + folder + "; esta cópia termina.");
         return lock_ != nullptr;
     }
 
     void ShowFatalError(const std::string& title, const std::string& text) override {
+        Log(monitor::LogLevel::Error, title + ": " + text);
         MessageBoxW(nullptr, platform::win32::Widen(text).c_str(), platform::win32::Widen(title).c_str(),
                     MB_OK | MB_ICONSTOP | MB_TASKMODAL);
     }
 
     int RunMonitor() override {
+        Log(monitor::LogLevel::Info, "Monitor iniciado (versão " ETIQUETAS_VERSION "), pasta " +
+                                         platform::folders::DefaultJobFolder() + ".");
         application_.ShowMainForm = false;
-        app::MonitorForm form(application_, *files_, *clock_, app::LoadProgramIcons(instance_, IDI_PROGRAM));
+        application_.OnException = [this](const std::string& message) {
+            Log(monitor::LogLevel::Error, "Erro inesperado: " + message);
+        };
+        app::MonitorForm form(application_, *files_, *clock_,
+                              app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
         application_.Run();
+        Log(monitor::LogLevel::Info, "Monitor encerrado.");
         return 0;
     }
 
 private:
+    void Log(monitor::LogLevel level, const std::string& text) {
+        if (log_) log_->Write(level, text);
+    }
+
     HINSTANCE instance_;
     forms::Application& application_;
     std::unique_ptr<monitor::FileSystem> files_ = platform::files::MakeNativeFileSystem();
     std::unique_ptr<monitor::Clock> clock_ = platform::clock::MakeNativeClock();
     std::unique_ptr<platform::instance::FolderLock> lock_;
+    // Nothing is logged where the system names no folder for the user's local data.
+    std::unique_ptr<platform::logging::LogFile> log_ = [] {
+        const std::string folder = platform::logging::DefaultLogFolder();
+        return folder.empty() ? nullptr : platform::logging::OpenLogFile(folder);
+    }();
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "app/icon_scaling.h"
 #include "monitor/scan_cycle.h"
 #include "monitor/status_texts.h"
+#include "platform/folders.h"
+#include "platform/win32/text.h"
 #include "taskicon/win32/icon.h"
 #include "taskicon/win32/make_task_icon.h"
 
@@ -30,18 +32,43 @@ platform::win32::UniqueIcon MakeWindowIcon(const taskicon::Image& picture, int s
     return taskicon::win32::MakeIcon(scaled);
 }
 
-}  // namespace
-
-ProgramIcons LoadProgramIcons(HINSTANCE module, int resourceId) {
+taskicon::Image LoadArtwork(HINSTANCE module, int resourceId) {
     constexpr int kArtworkSize = 64;
     const platform::win32::UniqueIcon artwork(static_cast<HICON>(LoadImageW(
         module, MAKEINTRESOURCEW(resourceId), IMAGE_ICON, kArtworkSize, kArtworkSize, LR_DEFAULTCOLOR)));
     if (!artwork) return {};
+    return taskicon::win32::ReadIconImage(artwork.Get());
+}
+
+}  // namespace
+
+ProgramIcons LoadProgramIcons(HINSTANCE module, int resourceId, int attentionResourceId) {
     ProgramIcons icons;
-    icons.picture = taskicon::win32::ReadIconImage(artwork.Get());
+    icons.picture = LoadArtwork(module, resourceId);
+    if (icons.picture.Empty()) return {};
+    icons.attention = LoadArtwork(module, attentionResourceId);
     icons.big = MakeWindowIcon(icons.picture, GetSystemMetrics(SM_CXICON));
     icons.small = MakeWindowIcon(icons.picture, GetSystemMetrics(SM_CXSMICON));
     return icons;
+}
+
+std::string ToolTipBytes(std::string_view utf8) {
+    constexpr std::size_t kRoom = monitor::kTrayToolTipLength;
+    std::wstring wide = platform::win32::Widen(utf8);
+    for (;;) {
+        std::string ansi;
+        if (!wide.empty()) {
+            const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                                 nullptr, nullptr);
+            ansi.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(), size, nullptr,
+                                nullptr);
+        }
+        // A code page with two-byte characters may need fewer characters.
+        if (ansi.size() <= kRoom) return ansi;
+        wide.pop_back();
+        if (!wide.empty() && IS_HIGH_SURROGATE(wide.back())) wide.pop_back();
+    }
 }
 
 UINT DialogFlags(monitor::DialogKind kind) {
@@ -68,17 +95,17 @@ monitor::DialogResult ToDialogResult(int pressed) {
 }
 
 MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& files, monitor::Clock& clock,
-                         ProgramIcons icons)
+                         ProgramIcons icons, monitor::DiagnosticLog* log)
     : application_(application),
       icons_(std::move(icons)),
       form_(application, MonitorDesign()),
       pnlPrincipal_(form_, {0, 0, 414, 121}, forms::Align::Client, forms::Bevel::None),
       lblCaminho_(pnlPrincipal_, {8, 8, 44, 13}, texts::kPathLabel),
-      edtCaminho_(pnlPrincipal_, {8, 21, 390, 21}, texts::kInitialJobFolder, true, forms::clBtnFace),
+      edtCaminho_(pnlPrincipal_, {8, 21, 390, 21}, platform::folders::DefaultJobFolder(), true, forms::clBtnFace),
       btnPararProcesso_(pnlPrincipal_, {133, 53, 147, 25}, texts::kInterromper, false),
       Timer_(form_, monitor::kTimerIntervalMs, true),
       pnlStatus_(pnlPrincipal_, {0, 101, 414, 20}, forms::Align::Bottom, forms::Bevel::Lowered),
-      logic_(*this, files, clock) {
+      logic_(*this, files, clock, log) {
     pnlStatus_.SetFont(forms::FontDesign{L"MS Sans Serif", 11, true});
     pnlStatus_.SetCaption(monitor::status::kIniciando);
     form_.SetIcons(std::move(icons_.big), std::move(icons_.small));
@@ -146,6 +173,20 @@ void MonitorForm::WaitForEvents(std::uint32_t milliseconds) { application_.WaitF
 
 void MonitorForm::DeactivateTrayIcon() {
     if (TaskIcon_) TaskIcon_->SetActive(false);
+}
+
+void MonitorForm::RetryTrayIcon() {
+    if (TaskIcon_) TaskIcon_->RetryAdd();
+}
+
+void MonitorForm::SetTrayLook(monitor::TrayLook look, std::string_view toolTip) {
+    if (!TaskIcon_) return;
+    TaskIcon_->SetToolTip(ToolTipBytes(toolTip));
+    const bool attention = look == monitor::TrayLook::Attention && !icons_.attention.Empty();
+    const taskicon::Image& image = attention ? icons_.attention : icons_.picture;
+    if (image.Empty()) return;
+    const taskicon::win32::Icon picture(image);
+    TaskIcon_->SetIcon(&picture);
 }
 
 }  // namespace app

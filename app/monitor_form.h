@@ -11,19 +11,27 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace app {
 
 // The program's icon image and the window's icons made from it; any may be empty.
 struct ProgramIcons {
     taskicon::Image picture;                   // the 64 x 64 artwork, for the tray entry
+    taskicon::Image attention;                 // the same with a red mark, for the tray entry
     platform::win32::UniqueIcon big;    // Alt+Tab
     platform::win32::UniqueIcon small;  // title bar and taskbar
 };
 
-// The icon from the program's resources, scaled down to the sizes the system asks for.
-ProgramIcons LoadProgramIcons(HINSTANCE module, int resourceId);
+// The icons from the program's resources, scaled down to the sizes the system asks for.
+ProgramIcons LoadProgramIcons(HINSTANCE module, int resourceId, int attentionResourceId);
+
+// A tooltip (UTF-8) as the shell's single-byte field takes it: the ANSI code
+// page, at most 63 bytes, never cut inside a character.
+std::string ToolTipBytes(std::string_view utf8);
 
 // The message box flags of each dialog of the close rules.
 UINT DialogFlags(monitor::DialogKind kind);
@@ -36,8 +44,9 @@ monitor::DialogResult ToDialogResult(int pressed);
 // FormDestroy, whose first step removes the tray entry, and destroys the window.
 class MonitorForm final : public monitor::MonitorFormView {
 public:
+    // `log` (optional) receives the pipeline's diagnostics.
     MonitorForm(platform::win32::forms::Application& application, monitor::FileSystem& files, monitor::Clock& clock,
-                ProgramIcons icons);
+                ProgramIcons icons, monitor::DiagnosticLog* log = nullptr);
     ~MonitorForm() override;
     MonitorForm(const MonitorForm&) = delete;
     MonitorForm& operator=(const MonitorForm&) = delete;
@@ -58,8 +67,14 @@ public:
     void ProcessMessages() override;
     void WaitForEvents(std::uint32_t milliseconds) override;
     void DeactivateTrayIcon() override;
+    void RetryTrayIcon() override;
+    void SetTrayLook(monitor::TrayLook look, std::string_view toolTip) override;
+
+    // The tray component, for tests that look at the entry's state.
+    const taskicon::TTaskIcon* TaskIcon() const { return TaskIcon_.get(); }
 
 private:
+
     platform::win32::forms::Application& application_;
     ProgramIcons icons_;
     // The design's fields in its order; the controls are made in this order,

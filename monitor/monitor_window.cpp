@@ -4,6 +4,7 @@
 #include "monitor/stop_resume.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace monitor {
 
@@ -13,10 +14,10 @@ class TMonitorImpressaoTermicaFrm::Ports final : public StatusSink,
                                                  public EventPump,
                                                  public TextField {
 public:
-    explicit Ports(MonitorFormView& view) : view_(view), timer_(view) {}
+    Ports(TMonitorImpressaoTermicaFrm& owner, MonitorFormView& view) : owner_(owner), view_(view), timer_(view) {}
 
-    void SetStatusText(std::string_view text) override { view_.SetStatusText(text); }
-    void SetStatusColor(StatusColor color) override { view_.SetStatusColor(color); }
+    void SetStatusText(std::string_view text) override { owner_.WriteStatusText(text); }
+    void SetStatusColor(StatusColor color) override { owner_.WriteStatusColor(color); }
     void SetEnabled(bool enabled) override { view_.SetButtonEnabled(enabled); }
     void ProcessMessages() override { view_.ProcessMessages(); }
     std::string Text() const override { return view_.PathText(); }
@@ -33,14 +34,29 @@ private:
         MonitorFormView& view_;
     };
 
+    TMonitorImpressaoTermicaFrm& owner_;
     MonitorFormView& view_;
     TimerPort timer_;
 };
 
+std::string TrayToolTip(std::string_view statusText) {
+    constexpr std::string_view ellipsis = "...";
+    // Offsets where each character starts: UTF-8 continuation bytes start none.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < statusText.size(); ++i) {
+        if ((static_cast<unsigned char>(statusText[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    if (starts.size() <= kTrayToolTipLength) return std::string(statusText);
+    const std::size_t kept = kTrayToolTipLength - ellipsis.size();
+    std::string cut(statusText.substr(0, starts[kept]));
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + std::string(ellipsis);
+}
+
 TMonitorImpressaoTermicaFrm::TMonitorImpressaoTermicaFrm(MonitorFormView& view, FileSystem& files, Clock& clock,
                                                          DiagnosticLog* log, std::string logoPath)
     : view_(view), files_(files), clock_(clock), log_(log), logoPath_(std::move(logoPath)),
-      ports_(std::make_unique<Ports>(view)) {}
+      ports_(std::make_unique<Ports>(*this, view)), statusText_(status::kIniciando) {}
 
 TMonitorImpressaoTermicaFrm::~TMonitorImpressaoTermicaFrm() = default;
 
@@ -77,7 +93,30 @@ bool TMonitorImpressaoTermicaFrm::FormCloseQuery() {
 void TMonitorImpressaoTermicaFrm::TaskIconDblClick() { view_.Show(); }
 
 void TMonitorImpressaoTermicaFrm::TimerTimer() {
-    if (pipeline_) pipeline_->ProcessarDiretorio();
+    if (!pipeline_) return;
+    pipeline_->ProcessarDiretorio();
+    // A cycle has ended: a good moment to ask again for an entry the shell
+    // refused, so the window can be reached once the taskbar is there.
+    view_.RetryTrayIcon();
+}
+
+void TMonitorImpressaoTermicaFrm::WriteStatusText(std::string_view text) {
+    view_.SetStatusText(text);
+    statusText_ = text;
+    if (text == status::kMonitorando) ShowTrayLook(TrayLook::Normal, std::string());
+}
+
+void TMonitorImpressaoTermicaFrm::WriteStatusColor(StatusColor color) {
+    view_.SetStatusColor(color);
+    // Red is written after the text it marks: a failure, a stall or "Parado".
+    if (color == StatusColor::Red) ShowTrayLook(TrayLook::Attention, TrayToolTip(statusText_));
+}
+
+void TMonitorImpressaoTermicaFrm::ShowTrayLook(TrayLook look, std::string toolTip) {
+    if (look == trayLook_ && toolTip == trayToolTip_) return;
+    trayLook_ = look;
+    trayToolTip_ = std::move(toolTip);
+    view_.SetTrayLook(trayLook_, trayToolTip_);
 }
 
 bool TMonitorImpressaoTermicaFrm::ResponderConsultaFimSessao() {
@@ -85,7 +124,11 @@ bool TMonitorImpressaoTermicaFrm::ResponderConsultaFimSessao() {
     return FormCloseQuery();
 }
 
-void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) { encerrandoSessao_ = sessionEnds; }
+void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) {
+    encerrandoSessao_ = sessionEnds;
+    // The program ends right after this, without a word of its own.
+    if (sessionEnds && log_ != nullptr) log_->Write(LogLevel::Info, "Fim da sessão do Windows: o monitor termina.");
+}
 
 void TMonitorImpressaoTermicaFrm::btnPararProcessoClick() {
     if (view_.ButtonTag() == 0) {
@@ -118,15 +161,15 @@ void TMonitorImpressaoTermicaFrm::FinishStop() {
     view_.SetButtonTag(1);
     view_.SetButtonCaption(texts::kIniciar);
     view_.SetButtonEnabled(true);
-    view_.SetStatusText(status::kParado);
-    view_.SetStatusColor(StatusColor::Red);
+    WriteStatusText(status::kParado);
+    WriteStatusColor(StatusColor::Red);
 }
 
 void TMonitorImpressaoTermicaFrm::Resume() {
     view_.SetButtonTag(0);
     view_.SetButtonCaption(texts::kInterromper);
-    view_.SetStatusText(status::kMonitorando);
-    view_.SetStatusColor(StatusColor::Blue);
+    WriteStatusText(status::kMonitorando);
+    WriteStatusColor(StatusColor::Blue);
     view_.SetTimerEnabled(true);
 }
 

@@ -20,10 +20,21 @@ enum class DialogKind {
 };
 enum class DialogResult { Ok, Yes, No, Other };
 
+// How the notification-area entry looks: the program's icon, or the same icon
+// marked for attention while the status line shows a failure, a stall or a stop.
+enum class TrayLook { Normal, Attention };
+
+// The most characters the shell shows of a tooltip (its 64-byte field ends in a NUL).
+inline constexpr std::size_t kTrayToolTipLength = 63;
+
+// A status text made to fit the tooltip: whole when it fits, else cut to end
+// in "..." within kTrayToolTipLength characters (UTF-8 in and out; characters,
+// not bytes, are counted).
+std::string TrayToolTip(std::string_view statusText);
+
 namespace texts {
 inline constexpr std::string_view kCaption = "Monitor de impressão de etiquetas térmicas";
 inline constexpr std::string_view kPathLabel = "Caminho:";
-inline constexpr std::string_view kInitialJobFolder = "C:\\EtiquetasTermicas\\";
 inline constexpr std::string_view kInterromper = "Interromper processamento";
 inline constexpr std::string_view kIniciar = "Iniciar processamento";
 inline constexpr std::string_view kExitQuestion = "Deseja encerrar o processo de impressão?";
@@ -73,11 +84,25 @@ public:
 
     // TaskIcon.Active := false: the notification-area entry goes.
     virtual void DeactivateTrayIcon() = 0;
+    // Adds the notification-area entry again when an add was wanted and the
+    // shell refused it (at logon the taskbar may not exist yet); nothing
+    // otherwise.
+    virtual void RetryTrayIcon() = 0;
+    // TaskIcon's Icon and ToolTip: the look and the tip text (UTF-8, at most
+    // kTrayToolTipLength characters). Written only when either changes.
+    virtual void SetTrayLook(TrayLook look, std::string_view toolTip) = 0;
 };
 
 // TMonitorImpressaoTermicaFrm's fields and handlers. The front-end creates the
 // window (controls, tray icon, running timer), then calls FormCreate; it
 // routes each event to its handler and calls FormDestroy at shutdown.
+//
+// A user rarely opens the window, so the tray entry carries what matters on
+// the status line: a red status (a failed copy, a stall, "Parado") marks the
+// icon for attention and puts the text in its tooltip; "Monitorando" brings
+// back the plain icon and an empty tooltip. Other texts leave the entry as it
+// is, so a job that keeps failing does not make it flicker every cycle. After
+// every scan cycle an entry the shell refused is asked for again.
 class TMonitorImpressaoTermicaFrm {
 public:
     TMonitorImpressaoTermicaFrm(MonitorFormView& view, FileSystem& files, Clock& clock, DiagnosticLog* log = nullptr,
@@ -107,6 +132,11 @@ private:
     void Stop();
     void FinishStop();
     void Resume();
+    // Every status write goes through these, the pipeline's too, so the tray
+    // entry follows the status line.
+    void WriteStatusText(std::string_view text);
+    void WriteStatusColor(StatusColor color);
+    void ShowTrayLook(TrayLook look, std::string toolTip);
 
     MonitorFormView& view_;
     FileSystem& files_;
@@ -116,6 +146,9 @@ private:
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
     bool encerrandoSessao_ = false;
+    std::string statusText_;
+    TrayLook trayLook_ = TrayLook::Normal;
+    std::string trayToolTip_;
 };
 
 }  // namespace monitor

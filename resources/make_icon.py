@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws the program's icon, a thermal label printer with a label coming out,
 and writes it as program.ico: one 64 x 64 image, 32 bits per pixel with alpha.
+With --attention it draws the same glyph with a red mark (the notification-area
+entry's look while something needs the user) and writes attention.ico.
 
-Usage: make_icon.py [OUTPUT.ico] [--preview PREVIEW.png]
+Usage: make_icon.py [--attention] [OUTPUT.ico] [--preview PREVIEW.png]
 Only the standard library is needed; edges are smoothed by 4 x 4 supersampling.
 """
 import struct
@@ -50,8 +52,17 @@ LAYERS = [
     (rect(10, 46, 30, 49), (0x5F, 0x70, 0x88, 255)),                # front panel groove
 ]
 
+# The attention mark, over the label's top right corner: a red disc in a white
+# ring, big enough to read at 16 x 16, with a white exclamation mark.
+ATTENTION_LAYERS = [
+    (circle(47, 17, 16), (0xFF, 0xFF, 0xFF, 255)),
+    (circle(47, 17, 13.5), (0xD3, 0x1F, 0x1F, 255)),
+    (rounded_rect(45, 7, 49, 21, 1.5), (0xFF, 0xFF, 0xFF, 255)),
+    (circle(47, 25.5, 2.2), (0xFF, 0xFF, 0xFF, 255)),
+]
 
-def draw():
+
+def draw(layers=LAYERS):
     """Rows from the top; each pixel (red, green, blue, alpha), straight alpha."""
     pixels = []
     for py in range(SIZE):
@@ -63,7 +74,7 @@ def draw():
                     x = px + (sx + 0.5) / SUB
                     y = py + (sy + 0.5) / SUB
                     colour = None
-                    for shape, fill in LAYERS:
+                    for shape, fill in layers:
                         if shape(x, y):
                             colour = fill
                     if colour:
@@ -111,16 +122,21 @@ def png_bytes(pixels):
 
 
 def main(argv):
-    output = Path(__file__).with_name('program.ico')
+    output = None
     preview = None
+    attention = False
     args = list(argv)
     while args:
         arg = args.pop(0)
         if arg == '--preview':
             preview = Path(args.pop(0))
+        elif arg == '--attention':
+            attention = True
         else:
             output = Path(arg)
-    pixels = draw()
+    if output is None:
+        output = Path(__file__).with_name('attention.ico' if attention else 'program.ico')
+    pixels = draw(LAYERS + ATTENTION_LAYERS if attention else LAYERS)
     output.write_bytes(ico_bytes(pixels))
     if preview:
         preview.write_bytes(png_bytes(pixels))

@@ -75,13 +75,27 @@ bool TTaskIcon::DeleteTaskIcon() {
 }
 
 void TTaskIcon::SetActive(bool value) {
+    // Writing false withdraws the wish for an entry, even one never added.
+    if (!value) FAddPending = false;
     if (value == FActive) return;
     if (value) {
-        if (AddTaskIcon()) FActive = true;
+        AddAgain();
     } else {
         if (DeleteTaskIcon()) FActive = false;
     }
 }
+
+bool TTaskIcon::AddAgain() {
+    // Pending first: an error while building the record leaves the wish in
+    // place, and the next try builds it again.
+    FAddPending = true;
+    if (!AddTaskIcon()) return false;
+    FAddPending = false;
+    FActive = true;
+    return true;
+}
+
+bool TTaskIcon::RetryAdd() { return FAddPending && AddAgain(); }
 
 void TTaskIcon::SetIcon(const IconObject* value) {
     if (value == FIcon.get()) return;
@@ -134,10 +148,11 @@ void TTaskIcon::WMTaskIconCallback(std::uintptr_t wParam, std::uintptr_t lParam)
 }
 
 void TTaskIcon::WMTaskbarCreated() {
-    // The new notification area starts without our entry. Adding it again
-    // from the current state is all that happens: a refused add leaves Active
-    // as it is, and the record now names the entry as last added.
-    if (FActive) AddTaskIcon();
+    // The new notification area starts without our entry. It is added from
+    // the current state, and the record now names the entry as last added.
+    // An active entry that the new shell refuses stays Active (only a delete
+    // clears it) and becomes pending, so RetryAdd brings it back.
+    if (FActive || FAddPending) AddAgain();
 }
 
 }  // namespace taskicon

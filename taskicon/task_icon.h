@@ -40,11 +40,16 @@ inline constexpr std::size_t kToolTipLength = 64;
 // Lives on the user-interface thread, like the window it talks through.
 // Writing Active adds or deletes the entry; writing Icon, ToolTip or
 // TaskIconID modifies it while it is active. The one thing that touches the
-// entry without a write is a new taskbar (the shell restarted): while active,
-// the entry is added to it again. A shell that refuses is silent; Active only
+// entry without a write is a new taskbar (the shell restarted, or it came up
+// after the program at logon): the entry is added to it again while active,
+// or while an add is pending. A shell that refuses is silent; Active only
 // changes when the shell agreed. An error while building a record (no window,
 // an icon image that makes no handle) reaches the writer and leaves Active as
 // it was.
+//
+// An add is pending from a write of Active true that the shell refused (or a
+// new taskbar that refused the entry again) until an add succeeds or Active
+// is written false; RetryAdd tries it again.
 class TTaskIcon : private WindowMessageSink {
 public:
     explicit TTaskIcon(TaskIconPorts ports);
@@ -55,6 +60,12 @@ public:
 
     bool Active() const { return FActive; }
     void SetActive(bool value);
+
+    // The entry is wanted but the shell does not hold it.
+    bool AddPending() const { return FAddPending; }
+    // Adds the entry when an add is pending; nothing otherwise, so it may be
+    // called as often as the owner likes. True when the entry was added.
+    bool RetryAdd();
 
     IconObject& Icon() { return *FIcon; }
     const IconObject& Icon() const { return *FIcon; }
@@ -88,8 +99,11 @@ private:
     void WMTaskIconCallback(std::uintptr_t wParam, std::uintptr_t lParam) override;
     void WMTaskbarCreated() override;
 
+    bool AddAgain();
+
     IconData FIconData;
     bool FActive = false;
+    bool FAddPending = false;
     std::unique_ptr<IconObject> FIcon;
     std::string FToolTip;
     std::uint32_t FTaskIconID = 0;

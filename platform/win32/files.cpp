@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include "platform/win32/files.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
@@ -196,8 +197,49 @@ private:
     bool committed_ = false;
 };
 
+// What the copy's progress routine saw: how far the copy got, and what kind of
+// object the destination turned out to be.
+struct CopyProgress {
+    bool reported = false;      // the destination was opened: some call came
+    bool dataReported = false;  // a call about the file's data came
+    std::uint64_t total = 0;
+    std::uint64_t transferred = 0;
+    DWORD destinationType = FILE_TYPE_UNKNOWN;
+};
+
+// Only the file's data (stream 1) is the label: other streams, such as the
+// mark a download leaves, mean nothing to a printer and must not make a
+// delivered label look cut short.
+DWORD CALLBACK RecordCopyProgress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER streamSize,
+                                  LARGE_INTEGER streamBytesTransferred, DWORD streamNumber, DWORD, HANDLE,
+                                  HANDLE destination, LPVOID data) {
+    auto& progress = *static_cast<CopyProgress*>(data);
+    if (!progress.reported) progress.destinationType = GetFileType(destination);
+    progress.reported = true;
+    if (streamNumber == 1) {
+        progress.dataReported = true;
+        progress.total = static_cast<std::uint64_t>(streamSize.QuadPart);
+        progress.transferred =
+            std::max(progress.transferred, static_cast<std::uint64_t>(streamBytesTransferred.QuadPart));
+    }
+    return PROGRESS_CONTINUE;
+}
+
+std::uint64_t SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool IsFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 class Win32FileSystem final : public monitor::FileSystem {
 public:
+    explicit Win32FileSystem(win32::CopyFileExFunction copy) : copy_(std::move(copy)) {}
+
     monitor::PathStyle Style() const override { return monitor::PathStyle::Windows; }
 
     bool FolderExists(const std::string& path) override {
@@ -301,11 +343,30 @@ public:
     // The file system finds "X.txt" whatever the letter case on disk.
     std::string ResolveDataFile(const std::string& dataPath) override { return dataPath; }
 
+    // A printer port, a shared printer or NUL may report an error after it took
+    // every byte (setting the file's times on a device, closing a spooler
+    // handle); the byte counts tell such a copy from one that never got there.
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
+        const std::wstring source = Widen(from);
+        const std::wstring destination = Widen(to);
+        monitor::CopyResult result;
+        result.bytesTotal = SizeOf(source);
+        CopyProgress progress;
         // Fail-if-exists: a label already waiting at a file destination is
         // never replaced by the next one.
-        monitor::CopyResult result;
-        if (!CopyFileW(Widen(from).c_str(), Widen(to).c_str(), TRUE)) result.failure = FailureFromCode(GetLastError());
+        const BOOL copied = copy_(source.c_str(), destination.c_str(), &RecordCopyProgress, &progress,
+                                  COPY_FILE_FAIL_IF_EXISTS);
+        const DWORD error = copied ? ERROR_SUCCESS : GetLastError();
+        if (progress.dataReported) result.bytesTotal = progress.total;
+        if (copied) {
+            result.bytesDelivered = result.bytesTotal;
+            return result;
+        }
+        result.failure = FailureFromCode(error);
+        result.bytesDelivered = progress.transferred;
+        if (progress.reported && progress.destinationType == FILE_TYPE_DISK) {
+            result.bytesDelivered = SettleFileDestination(destination, result.bytesTotal, result.bytesDelivered);
+        }
         return result;
     }
 
@@ -324,10 +385,47 @@ public:
                              data.ftLastWriteTime.dwLowDateTime;
         return monitor::FileStamp{size, written, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
     }
+
+private:
+    // A failed copy to a file on a disk: what the destination holds decides,
+    // not what was written to it. The copy created the file (nothing may be
+    // overwritten), so it is ours to settle: a whole label stays and counts as
+    // delivered; a partial one is removed, since it would be taken for a whole
+    // label and would block every later copy; one the copy already removed
+    // delivered nothing. A printer share that opens like a disk file has no
+    // folder around it and keeps the counts the copy reported.
+    static std::uint64_t SettleFileDestination(const std::wstring& destination, std::uint64_t total,
+                                               std::uint64_t transferred) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExW(destination.c_str(), GetFileExInfoStandard, &data)) {
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return transferred;
+            const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            if (total > 0 && size == total) return total;
+            DeleteFileW(destination.c_str());
+            return 0;
+        }
+        const std::size_t cut = destination.find_last_of(L"\\/");
+        const bool inFolder = cut != std::wstring::npos && IsFolder(destination.substr(0, cut + 1));
+        return inFolder ? 0 : transferred;
+    }
+
+    win32::CopyFileExFunction copy_;
 };
 
 }  // namespace
 
-std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return std::make_unique<Win32FileSystem>(); }
+namespace win32 {
+
+BOOL SystemCopyFileEx(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) {
+    return CopyFileExW(existing, destination, progress, data, nullptr, flags);
+}
+
+std::unique_ptr<monitor::FileSystem> MakeFileSystem(CopyFileExFunction copy) {
+    return std::make_unique<Win32FileSystem>(std::move(copy));
+}
+
+}  // namespace win32
+
+std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return win32::MakeFileSystem(&win32::SystemCopyFileEx); }
 
 }  // namespace platform::files

@@ -3,7 +3,6 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
-#include <cstdint>
 #include <system_error>
 #include <windows.h>
 
@@ -11,35 +10,34 @@ namespace platform::instance {
 
 namespace {
 
-// A named mutex lives exactly as long as some process holds a handle to it,
-// so a monitor that crashed leaves nothing behind.
-class MutexLock final : public FolderLock {
+// An open handle that shares nothing: every other open of the file, from
+// this session, another user's or another machine on a shared folder, fails
+// with a sharing violation until the handle goes, also when the process ends
+// without closing it. The file itself stays behind; only the open counts.
+class FileLock final : public FolderLock {
 public:
-    explicit MutexLock(platform::win32::UniqueHandle mutex) : mutex_(std::move(mutex)) {}
+    explicit FileLock(platform::win32::UniqueHandle file) : file_(std::move(file)) {}
 
 private:
-    platform::win32::UniqueHandle mutex_;
+    platform::win32::UniqueHandle file_;
 };
 
 }  // namespace
 
 std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderText) {
-    // Windows ignores letter case in paths, so the name must too; the folder
-    // is hashed (FNV-1a) because a backslash may not appear in the name.
-    std::wstring folder = platform::win32::Widen(preparedFolderText);
-    CharUpperBuffW(folder.data(), static_cast<DWORD>(folder.size()));
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const wchar_t c : folder) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-    const std::wstring name = L"Local\\EtiquetasTermicas-" + std::to_wstring(hash);
-
-    platform::win32::UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-    const DWORD error = GetLastError();
-    if (!mutex.Valid()) {
-        if (error == ERROR_ACCESS_DENIED) return nullptr;  // held by another user's monitor
-        throw std::system_error(static_cast<int>(error), std::system_category(), "CreateMutexW");
+    const std::string path = preparedFolderText + std::string(kLockFileName);
+    const std::wstring widePath = platform::win32::Widen(path);
+    // Read access is enough to hold it, and is what another user may still
+    // have on a lock file that the first user's monitor created.
+    platform::win32::UniqueHandle file(CreateFileW(widePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                                   FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (!file.Valid()) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return nullptr;
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "Não foi possível abrir o arquivo de trava '" + path + "'");
     }
-    if (error == ERROR_ALREADY_EXISTS) return nullptr;
-    return std::make_unique<MutexLock>(std::move(mutex));
+    return std::make_unique<FileLock>(std::move(file));
 }
 
 }  // namespace platform::instance

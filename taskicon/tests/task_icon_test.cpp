@@ -493,38 +493,136 @@ TEST_F(TaskIconTest, Callback_HandlerThatClearsItselfFinishesSafely) {
     EXPECT_EQ(seen, payload + payload);
 }
 
-// The shell announces a new taskbar: the entry is added again only while active.
+// The shell announces a new taskbar: the entry is added again while active or
+// while an add is pending (the program came up before the taskbar at logon).
 struct TaskbarCase {
     const char* name;
-    bool activate;
+    std::vector<bool> writes;
     std::deque<bool> results;
     Events calls;
     bool activeAfter;
+    bool pendingAfter;
 
     friend void PrintTo(const TaskbarCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class TaskIconTaskbarTest : public TaskIconTest, public ::testing::WithParamInterface<TaskbarCase> {};
 
-TEST_P(TaskIconTaskbarTest, AddsEntryAgainOnlyWhileActive) {
+const Events kAdd = {"window:handle", "icon:handle", "shell:add"};
+
+TEST_P(TaskIconTaskbarTest, AddsEntryAgainWhileActiveOrPending) {
     const TaskbarCase& c = GetParam();
     shell->results = c.results;
-    if (c.activate) component->SetActive(true);
+    for (const bool value : c.writes) component->SetActive(value);
     log.Clear();
 
     window->TaskbarCreated();
 
     EXPECT_EQ(log.events, c.calls);
     EXPECT_EQ(component->Active(), c.activeAfter);
+    EXPECT_EQ(component->AddPending(), c.pendingAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     TaskbarCreated, TaskIconTaskbarTest,
     ::testing::Values(
-        TaskbarCase{"NeverActivated", false, {}, {}, false},
-        TaskbarCase{"AfterFailedAdd", true, {false}, {}, false},
-        TaskbarCase{"Active", true, {true, true}, {"window:handle", "icon:handle", "shell:add"}, true},
-        TaskbarCase{"ActiveAndReaddRefused", true, {true, false}, {"window:handle", "icon:handle", "shell:add"}, true}));
+        TaskbarCase{"NeverActivated", {}, {}, {}, false, false},
+        TaskbarCase{"AfterRefusedAdd", {true}, {false, true}, kAdd, true, false},
+        TaskbarCase{"AfterRefusedAddRefusedAgain", {true}, {false, false}, kAdd, false, true},
+        TaskbarCase{"AfterRefusedAddWithdrawn", {true, false}, {false}, {}, false, false},
+        TaskbarCase{"AfterDelete", {true, false}, {}, {}, false, false},
+        TaskbarCase{"Active", {true}, {true, true}, kAdd, true, false},
+        TaskbarCase{"ActiveAndReaddRefused", {true}, {true, false}, kAdd, true, true}));
+
+// RetryAdd: the owner's way to try a wanted entry again (the monitor window
+// calls it after every scan cycle).
+struct RetryCase {
+    const char* name;
+    std::function<void(TTaskIcon&, FakeWindow&)> before;
+    std::deque<bool> results;  // from the first shell call the case makes
+    bool added;
+    Events calls;
+    bool activeAfter;
+    bool pendingAfter;
+
+    friend void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class TaskIconRetryTest : public TaskIconTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(TaskIconRetryTest, AddsOnlyAPendingEntry) {
+    const RetryCase& c = GetParam();
+    shell->results = c.results;
+    c.before(*component, *window);
+    log.Clear();
+
+    EXPECT_EQ(component->RetryAdd(), c.added);
+
+    EXPECT_EQ(log.events, c.calls);
+    EXPECT_EQ(component->Active(), c.activeAfter);
+    EXPECT_EQ(component->AddPending(), c.pendingAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RetryAdd, TaskIconRetryTest,
+    ::testing::Values(
+        RetryCase{"NeverActivated", [](TTaskIcon&, FakeWindow&) {}, {}, false, {}, false, false},
+        RetryCase{"Active", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {}, false, {}, true, false},
+        RetryCase{"AfterRefusedAdd", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {false, true}, true, kAdd,
+                  true, false},
+        RetryCase{"AfterRefusedAddRefusedAgain", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {false, false},
+                  false, kAdd, false, true},
+        RetryCase{"AfterRefusedAddWithdrawn",
+                  [](TTaskIcon& c, FakeWindow&) {
+                      c.SetActive(true);
+                      c.SetActive(false);
+                  },
+                  {false}, false, {}, false, false},
+        RetryCase{"AfterNewTaskbarRefusedEntry",
+                  [](TTaskIcon& c, FakeWindow& w) {
+                      c.SetActive(true);
+                      w.TaskbarCreated();
+                  },
+                  {true, false, true}, true, kAdd, true, false},
+        RetryCase{"AfterBuildError",
+                  [](TTaskIcon& c, FakeWindow& w) {
+                      w.failToCreate = true;
+                      EXPECT_ANY_THROW(c.SetActive(true));
+                      w.failToCreate = false;
+                  },
+                  {}, true, kAdd, true, false}));
+
+TEST_F(TaskIconTest, RetryAdd_FirstAddRefusedLaterAcceptedShowsStateWrittenMeanwhile) {
+    icon->SetPicture(Picture(1));
+    shell->results = {false};
+    component->SetActive(true);
+    ASSERT_FALSE(component->Active());
+
+    // Written while the shell has no entry: stored, nothing sent.
+    component->SetToolTip("Parado");
+    const FakeIcon attention(log, Picture(2));
+    component->SetIcon(&attention);
+    EXPECT_EQ(ShellEvents(), (Events{"shell:add"}));
+    log.Clear();
+
+    ASSERT_TRUE(component->RetryAdd());
+
+    ASSERT_EQ(log.shellCalls.size(), 1u);
+    const ShellCall& add = log.shellCalls[0];
+    EXPECT_EQ(add.message, NotifyMessage::Add);
+    EXPECT_EQ(add.address, &component->EntryRecord());
+    EXPECT_EQ(add.record.szTip, TipField("Parado"));
+    EXPECT_EQ(add.record.hIcon, icon->Handle());
+    EXPECT_EQ(icon->Picture(), Picture(2));
+    EXPECT_TRUE(component->Active());
+
+    // Once added, the entry is modified and deleted like any other.
+    log.Clear();
+    component->SetToolTip("");
+    component->SetActive(false);
+    EXPECT_EQ(ShellEvents(), (Events{"shell:modify", "shell:delete"}));
+    EXPECT_FALSE(component->Active());
+}
 
 TEST_F(TaskIconTest, TaskbarCreated_ReaddsFromCurrentStateAndDeleteNamesThatEntry) {
     Activate();

@@ -250,4 +250,96 @@ TEST_F(MonitorWindowTest, ClickAfterAResumeBeforeTheNextCycle_StopsWithAnEmptyRe
     EXPECT_EQ(form.statusText, "Parado");
 }
 
+// The tray entry carries what the status line says when it matters: a red
+// status marks the icon and fills the tooltip, "Monitorando" clears both.
+class TrayLookTest : public MonitorWindowTest {
+protected:
+    std::string Attention() const { return "look:attention:" + monitor::TrayToolTip(form.statusText); }
+    // The tray's writes since the last call.
+    Strings TakeTray() {
+        Strings taken = std::move(form.tray);
+        form.tray.clear();
+        return taken;
+    }
+};
+
+TEST_F(TrayLookTest, FailedCopyMarksTheEntryUntilAJobGoesThroughAndMonitorandoClearsIt) {
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/a.txt", "etiqueta a");
+    // A destination in a folder that does not exist yet: the copy fails.
+    temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("later/a.prn")));
+
+    window.TimerTimer();
+    ASSERT_EQ(form.statusColor, monitor::StatusColor::Red) << form.statusText;
+    EXPECT_EQ(TakeTray(), (Strings{Attention(), "retry"}));
+
+    // The same failure again: the entry is already marked, nothing flickers.
+    window.TimerTimer();
+    EXPECT_EQ(TakeTray(), (Strings{"retry"}));
+
+    temp.MakeFolder("later");
+    window.TimerTimer();
+    ASSERT_EQ(form.statusText, "Monitorando");
+    EXPECT_EQ(TakeTray(), (Strings{"look:normal:", "retry"}));
+    EXPECT_EQ(temp.Read("later/a.prn"), "etiqueta a");
+}
+
+TEST_F(TrayLookTest, StallStopAndResumeEachShowOnTheEntry) {
+    window.TimerTimer();
+    EXPECT_EQ(TakeTray(), (Strings{"retry"})) << "a good first cycle leaves the design's look";
+
+    temp.Write("jobs/a.bat", "");
+    temp.Write("jobs/a.txt", "x");
+    window.TimerTimer();
+    ASSERT_EQ(form.statusColor, monitor::StatusColor::Red);
+    const std::string stalled = Attention();
+    EXPECT_EQ(TakeTray(), (Strings{stalled, "retry"}));
+
+    window.btnPararProcessoClick();
+    EXPECT_EQ(TakeTray(), (Strings{"look:attention:Parado"}));
+
+    window.btnPararProcessoClick();
+    EXPECT_EQ(TakeTray(), (Strings{"look:normal:"}));
+}
+
+TEST_F(TrayLookTest, NoRetryOnceTheWindowIsDestroyed) {
+    window.FormDestroy();
+    window.TimerTimer();
+    EXPECT_TRUE(form.tray.empty());
+}
+
+struct ToolTipCase {
+    const char* name;
+    std::string status;
+    std::string tip;
+    friend void PrintTo(const ToolTipCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+class TrayToolTipTest : public ::testing::TestWithParam<ToolTipCase> {};
+
+TEST_P(TrayToolTipTest, FitsIn63CharactersEndingInDotsWhenCut) {
+    EXPECT_EQ(monitor::TrayToolTip(GetParam().status), GetParam().tip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TrayToolTipTest,
+    ::testing::Values(
+        ToolTipCase{"Short", "Parado", "Parado"},
+        ToolTipCase{"Exactly63", Repeat("x", 63), Repeat("x", 63)},
+        ToolTipCase{"SixtyFourIsCut", Repeat("x", 64), Repeat("x", 60) + "..."},
+        // Accented letters are one character each, though two bytes.
+        ToolTipCase{"Accents63", Repeat("ã", 63), Repeat("ã", 63)},
+        ToolTipCase{"AccentsCutOnACharacter", Repeat("ã", 70), Repeat("ã", 60) + "..."},
+        ToolTipCase{"NoBlankBeforeTheDots", Repeat("x", 59) + "  abcdef", Repeat("x", 59) + "..."},
+        ToolTipCase{"StallText",
+                    "Processamento interrompido no arquivo 20261216-0001.bat: arquivo de lote vazio.",
+                    "Processamento interrompido no arquivo 20261216-0001.bat: arq..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

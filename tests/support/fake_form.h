@@ -63,9 +63,18 @@ public:
         if (onDeactivateTray) onDeactivateTray();
     }
 
+    // The tray entry's writes go to a list of their own, so the status line's
+    // event order stays as it is: "retry", "look:normal:" or "look:attention:<tip>".
+    void RetryTrayIcon() override { tray.push_back("retry"); }
+    void SetTrayLook(monitor::TrayLook look, std::string_view toolTip) override {
+        tray.push_back(std::string(look == monitor::TrayLook::Attention ? "look:attention:" : "look:normal:") +
+                       std::string(toolTip));
+    }
+
     int Occurrences(const std::string& event) const;
 
     std::vector<std::string> events;
+    std::vector<std::string> tray;
     std::string statusText = "Iniciando";
     monitor::StatusColor statusColor = monitor::StatusColor::WindowText;
     std::string buttonCaption = "Interromper processamento";

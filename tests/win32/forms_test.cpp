@@ -193,8 +193,11 @@ TEST_F(FormTest, ARealSessionEndShutsDownThenEndsTheProcessWith0) {
 }
 
 TEST_F(FormTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
+    // Told before the box opens: on an unattended machine it may stay open for hours.
+    application.OnException = [this](const std::string& message) { events.push_back("told " + message); };
     button->OnClick = [] { throw std::runtime_error("falha na impressão"); };
     SendMessageW(button->Handle(), BM_CLICK, 0, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"told falha na impressão", "box"}));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, L"falha na impressão");
     EXPECT_EQ(boxes[0].flags, static_cast<UINT>(MB_OK | MB_ICONSTOP));

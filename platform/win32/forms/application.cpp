@@ -92,7 +92,9 @@ std::string ErrorMessage(std::exception_ptr error) {
 }
 
 void Application::ShowException(std::exception_ptr error) {
-    MessageBox(ErrorMessage(error), Title(), MB_OK | MB_ICONSTOP);
+    const std::string message = ErrorMessage(error);
+    if (OnException) OnException(message);
+    MessageBox(message, Title(), MB_OK | MB_ICONSTOP);
 }
 
 void Application::Halt(UINT exitCode) {

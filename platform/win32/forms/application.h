@@ -30,6 +30,9 @@ public:
 
     // Whether Run shows the main form before its loop starts.
     bool ShowMainForm = true;
+    // Told the message of every error that ShowException reports, before its
+    // box opens (the box may stay open for hours on an unattended machine).
+    std::function<void(const std::string& message)> OnException;
 
     // The first form made; nullptr before it and after it goes.
     Form* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }

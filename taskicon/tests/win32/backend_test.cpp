@@ -11,9 +11,11 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -233,6 +235,44 @@ TEST_F(Win32TaskIconTest, TaskbarCreated_BroadcastAddsLostEntryAgain) {
     component->SetActive(false);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_TRUE(calls[1].result);
+}
+
+// At logon the program may come up before the taskbar: its first add is
+// refused. Here the shell really refuses it, because an entry with the same
+// window and identifier is already there; once that one goes, the shell is
+// "ready" and the wanted entry is added by either way back.
+TEST_F(Win32TaskIconTest, RefusedFirstAdd_IsAddedOnANewTaskbarOrARetry) {
+    const std::vector<std::pair<const char*, std::function<void(TTaskIcon&)>>> ways = {
+        {"TaskbarCreated", [](TTaskIcon&) { AnnounceNewTaskbar(); }},
+        {"RetryAdd", [](TTaskIcon& c) { EXPECT_TRUE(c.RetryAdd()); }},
+    };
+    for (const auto& [name, bringBack] : ways) {
+        SCOPED_TRACE(name);
+        IconData blocker{};
+        blocker.cbSize = kIconDataSize;
+        blocker.hWnd = window->Handle();
+        blocker.uFlags = kNifMessage;
+        blocker.uCallbackMessage = kCallbackMessage;
+        ASSERT_TRUE(ShellDoes(NotifyMessage::Add, blocker));
+        calls.clear();
+
+        component->SetActive(true);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].result);
+        EXPECT_FALSE(component->Active());
+        EXPECT_TRUE(component->AddPending());
+        EXPECT_FALSE(component->RetryAdd()) << "still refused while the shell is not ready";
+
+        ASSERT_TRUE(ShellDoes(NotifyMessage::Delete, blocker));
+        bringBack(*component);
+
+        EXPECT_TRUE(component->Active());
+        EXPECT_FALSE(component->AddPending());
+        EXPECT_TRUE(calls.back().result);
+        EXPECT_FALSE(ShellDoes(NotifyMessage::Add, component->EntryRecord())) << "the entry is in the shell now";
+        component->SetActive(false);
+        ASSERT_FALSE(component->Active());
+    }
 }
 
 TEST_F(Win32TaskIconTest, TaskbarCreated_WhileInactiveAddsNothing) {
