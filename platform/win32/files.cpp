@@ -350,6 +350,16 @@ public:
         const std::wstring source = Widen(from);
         const std::wstring destination = Widen(to);
         monitor::CopyResult result;
+        // Held deny-write while the copy runs, as the merge holds the data
+        // file: a producer that still has it open for writing has not
+        // finished the label, and none can start writing meanwhile.
+        UniqueHandle held(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!held.Valid()) {
+            result.failure = FailureFromCode(GetLastError());
+            result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
+            return result;
+        }
         result.bytesTotal = SizeOf(source);
         CopyProgress progress;
         // Fail-if-exists: a label already waiting at a file destination is

@@ -231,9 +231,9 @@ TEST_F(DeviceJobTest, JobForNulIsSentExactlyOnceAndPurged) {
     EXPECT_FALSE(temp.Exists("jobs/a.txt"));
 }
 
-// Enabled once the scan cycle registers a copy that delivered every byte
-// before its destination reported an error.
-TEST_F(DeviceJobTest, DISABLED_DeviceThatFailsAfterTakingTheLabelIsNotSentAgain) {
+// A port that reports an error after it took the whole label printed it:
+// sending it again every cycle would print it for ever.
+TEST_F(DeviceJobTest, DeviceThatFailsAfterTakingTheLabelIsNotSentAgain) {
     DropJob("LPT1");
     int copies = 0;
     const auto files = MakeFileSystem(Simulate(temp, Destination{"", true, kAll, ERROR_GEN_FAILURE}, copies));
