@@ -63,7 +63,7 @@ TEST_F(InstanceLockTest, MissingFolderPreparedFirstCanBeLocked) {
     const std::string folder = monitor::PrepareJobFolder(*files, temp.PathOf("a/EtiquetasTermicas/"));
     EXPECT_EQ(folder, temp.PathOf("a/EtiquetasTermicas/"));
     EXPECT_NE(TryLockJobFolder(folder), nullptr);
-    EXPECT_TRUE(files->ListBatchFiles(folder).empty()) << "the lock file is never taken for a job";
+    EXPECT_TRUE(files->ListBatchFiles(folder).names.empty()) << "the lock file is never taken for a job";
 }
 
 TEST_F(InstanceLockTest, MissingFolderIsAnErrorWithItsCodeNotAnotherMonitor) {
