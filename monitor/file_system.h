@@ -81,23 +81,18 @@ public:
     virtual const std::string& Bytes() const = 0;
 };
 
-// New content for an existing file, written to a temporary file beside it and
-// put in its place only when complete: until Commit succeeds the file keeps
-// every byte it had. Dropping an uncommitted replacement removes the
-// temporary file.
-class Replacement {
+// The rewritten content of a file, written to a temporary file beside it. The
+// file itself is never touched: what goes out is read from the temporary file,
+// which is removed when this object goes.
+class TemporaryFile {
 public:
-    virtual ~Replacement() = default;
+    virtual ~TemporaryFile() = default;
     // Throws FileError.
     virtual void Write(std::string_view bytes) = 0;
-    // Makes the new content durable and closes it, so the temporary file can be
+    // Makes the content durable and closes it, so the temporary file can be
     // read (copied) as it is. Throws FileError.
     virtual void Finish() = 0;
-    virtual const std::string& TemporaryPath() const = 0;
-    // Finishes if needed, then puts the new content in place of the old in one
-    // step. Fails, leaving the old file as it was, when the file is read-only,
-    // held open by another program or gone. Throws FileError.
-    virtual void Commit() = 0;
+    virtual const std::string& Path() const = 0;
 };
 
 // All paths are UTF-8 texts in the platform's own form (see PathStyle).
@@ -131,11 +126,11 @@ public:
     // The whole file, which stays open, deny-write, while the result lives.
     // Throws FileError, also when fewer bytes arrive than the file's size.
     virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path) = 0;
-    // Starts replacing an existing file's content, writing to `temporaryPath`
-    // (beside it; any file left there by an earlier run is replaced). Fails at
-    // once, before anything is written, when the file could not be replaced
-    // (read-only, held by another program). Throws FileError.
-    virtual std::unique_ptr<Replacement> BeginReplace(const std::string& path, const std::string& temporaryPath) = 0;
+    // Starts the rewritten content of an existing file at `temporaryPath`
+    // (beside it; a file left there by an earlier run is replaced). Fails at
+    // once, before anything is written, where the file itself could not be
+    // rewritten (read-only, held by another program). Throws FileError.
+    virtual std::unique_ptr<TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporaryPath) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;
     // The data file as it exists on disk: on a case-sensitive file system, a

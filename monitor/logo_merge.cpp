@@ -12,7 +12,7 @@ namespace {
 // cost a system call each and large runs pass straight through.
 class BufferedWriter {
 public:
-    explicit BufferedWriter(Replacement& out) : out_(out) { buffer_.reserve(kCapacity); }
+    explicit BufferedWriter(TemporaryFile& out) : out_(out) { buffer_.reserve(kCapacity); }
     void Append(std::string_view bytes) {
         if (buffer_.size() + bytes.size() > kCapacity) Flush();
         if (bytes.size() >= kCapacity) {
@@ -28,7 +28,7 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
-    Replacement& out_;
+    TemporaryFile& out_;
     std::string buffer_;
 };
 
@@ -89,7 +89,7 @@ void MarkerSplicer::Finish() {
 
 LogoMerge::LogoMerge(FileSystem& files, std::string logoPath) : files_(files), logoPath_(std::move(logoPath)) {}
 
-std::unique_ptr<Replacement> LogoMerge::InserirLogomarca(const std::string& dataPath) {
+std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& dataPath) {
     if (!files_.FileExists(logoPath_)) return nullptr;
 
     std::unique_ptr<HeldFile> logo;
@@ -101,10 +101,10 @@ std::unique_ptr<Replacement> LogoMerge::InserirLogomarca(const std::string& data
 
     // The replacement is begun first: on Windows its test for exclusive access
     // would otherwise meet our own read handle.
-    std::unique_ptr<Replacement> out;
+    std::unique_ptr<TemporaryFile> out;
     std::unique_ptr<ReadStream> data;
     try {
-        out = files_.BeginReplace(dataPath, TemporaryPathFor(dataPath, files_.Style()));
+        out = files_.BeginRewrite(dataPath, TemporaryPathFor(dataPath, files_.Style()));
         data = files_.OpenRead(dataPath);
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();

@@ -55,7 +55,7 @@ public:
     // copied; the data file itself is untouched until the caller commits.
     // Without the logo file, returns nothing. Throws JobError (the data file
     // left byte for byte as it was, no temporary file) or DataFileBusy.
-    std::unique_ptr<Replacement> InserirLogomarca(const std::string& dataPath);
+    std::unique_ptr<TemporaryFile> InserirLogomarca(const std::string& dataPath);
 
     const std::string& LogoPath() const { return logoPath_; }
 

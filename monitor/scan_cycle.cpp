@@ -152,7 +152,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         return SendOutcome::CopyFailed;
     }
 
-    std::unique_ptr<Replacement> merged;
+    std::unique_ptr<TemporaryFile> merged;
     try {
         merged = InserirLogomarca(dataPath);
     } catch (const DataFileBusy&) {
@@ -162,10 +162,11 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     const std::string destination = ObterDestino(batchPath);
 
-    // With the logo, the merged bytes go out from the temporary file; the
-    // data file keeps the producer's bytes until the label is sent, so a
-    // retry (in this process or after a restart) merges from the original.
-    const std::string& source = merged ? merged->TemporaryPath() : dataPath;
+    // With the logo, the merged bytes go out from the temporary file, which
+    // then goes. The data file keeps the producer's bytes until the purge: a
+    // retry after a failed copy, and a second send after a crash before the
+    // purge, merge the original again rather than merge a merge.
+    const std::string& source = merged ? merged->Path() : dataPath;
     const CopyResult copy = files.CopyNoOverwrite(source, destination);
     if (copy.sourceBusy) {
         ReportFailure(batchPath, LogLevel::Info,
@@ -188,15 +189,6 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         Log(LogLevel::Warning, "O destino '" + destination + "' recebeu todos os " + std::to_string(copy.bytesTotal) +
                                    " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
                                    ". O trabalho conta como enviado.");
-    }
-    if (merged) {
-        try {
-            merged->Commit();
-        } catch (const FileError& error) {
-            Log(LogLevel::Warning, "A etiqueta " + name + " foi enviada, mas o arquivo de dados não recebeu o logotipo: " +
-                                       WithCode(error.Failure()));
-        }
-        merged.reset();
     }
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");

@@ -57,7 +57,7 @@ public:
     bool ArquivoJaImpresso(const std::string& batchPath);
     static const std::string& ObterArquivo(const RegisterEntry& entry) { return entry.path; }
     std::string ObterDestino(const std::string& batchPath);
-    std::unique_ptr<Replacement> InserirLogomarca(const std::string& dataPath) {
+    std::unique_ptr<TemporaryFile> InserirLogomarca(const std::string& dataPath) {
         return logoMerge_.InserirLogomarca(dataPath);
     }
     void PrepararDiretorio();

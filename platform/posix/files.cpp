@@ -220,67 +220,40 @@ void RequireWritable(const std::string& path, struct stat& info) {
     }
 }
 
-// Writes to a hidden file beside the target (a leading dot, and no ".bat"
-// ending, so no listing ever takes it for a job) and renames it over the
-// target only when complete and on disk.
-class PosixReplacement final : public monitor::Replacement {
+// A hidden file beside the data file (a leading dot, and no ".bat" ending, so
+// no listing ever takes it for a job), removed when dropped.
+class PosixTemporaryFile final : public monitor::TemporaryFile {
 public:
-    PosixReplacement(std::string target, std::string temporary, Fd fd, mode_t mode)
-        : target_(std::move(target)), temporary_(std::move(temporary)), fd_(std::move(fd)), mode_(mode) {}
-    ~PosixReplacement() override {
-        if (!committed_) {
-            fd_.Reset();
-            ::unlink(temporary_.c_str());
-        }
+    PosixTemporaryFile(std::string path, Fd fd, mode_t mode) : path_(std::move(path)), fd_(std::move(fd)), mode_(mode) {}
+    ~PosixTemporaryFile() override {
+        fd_.Reset();
+        ::unlink(path_.c_str());
     }
 
     void Write(std::string_view bytes) override {
         int error = 0;
         if (!WriteAll(fd_.Get(), bytes.data(), bytes.size(), error)) {
-            throw monitor::FileError("gravar", temporary_, FailureFromErrno(error));
+            throw monitor::FileError("gravar", path_, FailureFromErrno(error));
         }
     }
 
     void Finish() override {
         if (!fd_.Valid()) return;
-        // The mode is the data file's own, so a copy of the temporary file to
-        // a file destination looks like a copy of the data file.
-        if (::fchmod(fd_.Get(), mode_ & 07777) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
-        if (::fsync(fd_.Get()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
-        if (::close(fd_.Release()) != 0) throw monitor::FileError("gravar", temporary_, FailureFromErrno(errno));
+        // The data file's own mode, so a copy of the temporary file to a file
+        // destination looks like a copy of the data file.
+        if (::fchmod(fd_.Get(), mode_ & 07777) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
+        if (::fsync(fd_.Get()) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
+        if (::close(fd_.Release()) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
     }
 
-    const std::string& TemporaryPath() const override { return temporary_; }
-
-    void Commit() override {
-        Finish();
-        struct stat info {};
-        RequireWritable(target_, info);
-        // A program that holds an advisory lock on the data file is still at
-        // work on it; like a sharing violation on Windows, that stops us.
-        Fd target(::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (target.Valid() && ::flock(target.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            FileFailure failure = FailureFromErrno(errno);
-            failure.kind = FileErrorKind::InUse;
-            throw monitor::FileError("substituir", target_, failure);
-        }
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-            throw monitor::FileError("substituir", target_, FailureFromErrno(errno));
-        }
-        committed_ = true;
-        // The rename itself is durable only once the folder is on disk.
-        const std::string folder = monitor::DirectoryPart(target_, monitor::PathStyle::Posix);
-        Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.Valid()) ::fsync(dir.Get());
-    }
+    const std::string& Path() const override { return path_; }
 
 private:
-    std::string target_;
-    std::string temporary_;
+    std::string path_;
     Fd fd_;
     mode_t mode_;
-    bool committed_ = false;
 };
+
 
 // ---- The copy to a destination (CopyNoOverwrite and what only it uses) ----
 
@@ -535,13 +508,13 @@ public:
         return std::make_unique<PosixHeldFile>(std::move(fd), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
         struct stat info {};
         RequireWritable(path, info);
         ::unlink(temporary.c_str());  // left by a run that died mid-write
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) throw monitor::FileError("criar", temporary, FailureFromErrno(errno));
-        return std::make_unique<PosixReplacement>(path, temporary, std::move(fd), info.st_mode);
+        return std::make_unique<PosixTemporaryFile>(temporary, std::move(fd), info.st_mode);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return bytes; }

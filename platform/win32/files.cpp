@@ -133,22 +133,18 @@ void ProbeExclusiveAccess(const std::string& path) {
     if (!probe.Valid()) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
 }
 
-// Writes to a hidden file beside the target (a leading dot and no ".bat"
-// ending, so no listing takes it for a job) and moves it over the target only
-// when complete and flushed: a full disk or a lost network folder leaves the
-// target as it was instead of cut short.
-class Win32Replacement final : public monitor::Replacement {
+// A hidden file beside the data file (a leading dot and no ".bat" ending, so no
+// listing takes it for a job), removed when dropped.
+class Win32TemporaryFile final : public monitor::TemporaryFile {
 public:
-    Win32Replacement(std::string target, std::string temporary, UniqueHandle file, DWORD targetAttributes)
-        : target_(std::move(target)),
-          temporary_(std::move(temporary)),
-          file_(std::move(file)),
-          targetAttributes_(targetAttributes) {}
-    ~Win32Replacement() override {
-        if (!committed_) {
-            file_.Reset();
-            DeleteFileW(Widen(temporary_).c_str());
-        }
+    Win32TemporaryFile(std::string path, UniqueHandle file, DWORD dataAttributes)
+        : path_(std::move(path)), file_(std::move(file)), dataAttributes_(dataAttributes) {}
+    ~Win32TemporaryFile() override {
+        file_.Reset();
+        // A hidden file that was given the data file's attributes may now be
+        // read-only, which DeleteFileW refuses.
+        SetFileAttributesW(Widen(path_).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(Widen(path_).c_str());
     }
 
     void Write(std::string_view bytes) override {
@@ -156,46 +152,35 @@ public:
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
             DWORD written = 0;
             if (!WriteFile(file_.Get(), bytes.data(), chunk, &written, nullptr)) {
-                throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+                throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
             }
             // WriteFile may succeed having written nothing (no error is set
             // then): a full disk seen through some redirectors.
-            if (written == 0) throw monitor::FileError("gravar", temporary_, FailureFromCode(ERROR_HANDLE_DISK_FULL));
+            if (written == 0) throw monitor::FileError("gravar", path_, FailureFromCode(ERROR_HANDLE_DISK_FULL));
             bytes.remove_prefix(written);
         }
     }
 
     void Finish() override {
         if (!file_.Valid()) return;
-        if (!FlushFileBuffers(file_.Get())) throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+        if (!FlushFileBuffers(file_.Get())) throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
         file_.Reset();
         // The data file's own attributes, not the hidden mark of the temporary
         // file: a copy to a file destination would carry that mark along.
-        const DWORD attributes = targetAttributes_ & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-        if (!SetFileAttributesW(Widen(temporary_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
-            throw monitor::FileError("gravar", temporary_, FailureFromCode(GetLastError()));
+        const DWORD attributes = dataAttributes_ & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+        if (!SetFileAttributesW(Widen(path_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
+            throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
         }
     }
 
-    const std::string& TemporaryPath() const override { return temporary_; }
-
-    void Commit() override {
-        Finish();
-        ProbeExclusiveAccess(target_);
-        if (!MoveFileExW(Widen(temporary_).c_str(), Widen(target_).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            throw monitor::FileError("substituir", target_, FailureFromCode(GetLastError()));
-        }
-        committed_ = true;
-    }
+    const std::string& Path() const override { return path_; }
 
 private:
-    std::string target_;
-    std::string temporary_;
+    std::string path_;
     UniqueHandle file_;
-    DWORD targetAttributes_;
-    bool committed_ = false;
+    DWORD dataAttributes_;
 };
+
 
 // What the copy's progress routine saw: how far the copy got, and what kind of
 // object the destination turned out to be.
@@ -320,7 +305,7 @@ public:
         return std::make_unique<Win32HeldFile>(std::move(file), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
         const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -335,7 +320,7 @@ public:
         UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
-        return std::make_unique<Win32Replacement>(path, temporary, std::move(file), attributes);
+        return std::make_unique<Win32TemporaryFile>(temporary, std::move(file), attributes);
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return platform::win32::AnsiToUtf8(bytes); }

@@ -37,13 +37,13 @@ protected:
     }
 
     // The merge of a data file as it would be sent, read from its temporary
-    // file; the data file itself must not have changed yet.
+    // file; the data file itself must not change.
     std::string Merged(const std::string& relative) {
         const std::string before = temp.Read(relative);
-        const std::unique_ptr<monitor::Replacement> out = merge.InserirLogomarca(temp.PathOf(relative));
+        const std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(temp.PathOf(relative));
         if (!out) return before;
-        EXPECT_EQ(temp.Read(relative), before) << "the data file changed before its label was sent";
-        std::ifstream in(testing_support::FromUtf8(out->TemporaryPath()), std::ios::binary);
+        EXPECT_EQ(temp.Read(relative), before) << "the merge changed the data file";
+        std::ifstream in(testing_support::FromUtf8(out->Path()), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
@@ -156,20 +156,17 @@ TEST_F(LogoMergeTest, TheLogoIsReadAnewForEveryMerge) {
     EXPECT_EQ(Merged("b.txt"), "DOIS\r\n");
 }
 
-// Committing (after the label was sent) puts the merged bytes in place of the
-// data file, and dropping an uncommitted merge (a failed copy) leaves the
-// producer's bytes: a retry, in this run or the next, merges the original
-// again instead of reading the logo's own line ends as lines.
-TEST_F(LogoMergeTest, AnUnsentMergeLeavesTheOriginalAndACommitReplacesIt) {
+// The data file keeps the producer's bytes: a retry after a failed copy, or a
+// second send after a crash, merges the original again, so the logo's own CR
+// and LF bytes are never read as line ends. The temporary file goes with the
+// merge.
+TEST_F(LogoMergeTest, AMergeLeavesTheOriginalSoAnotherMergeGivesTheSameBytes) {
     temp.Write("Logomarca.prn", "x\ny\0z\rw"s);
     temp.Write("job.txt", "a\n" + kMarker);
     const std::string first = Merged("job.txt");
     EXPECT_EQ(first, "a\r\nx\ny\0z\rw\r\n"s);
     EXPECT_EQ(Merged("job.txt"), first);
-    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
-
-    merge.InserirLogomarca(temp.PathOf("job.txt"))->Commit();
-    EXPECT_EQ(temp.Read("job.txt"), first);
+    EXPECT_EQ(temp.Read("job.txt"), "a\n" + kMarker);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
 

@@ -437,7 +437,7 @@ TEST_F(ScanCycleTest, JobRetriedAfterAStall_IsNotMergedTwice) {
 // The merge leaves the data file as the producer wrote it until the label is
 // out, so a monitor started afresh after a failed copy merges the original
 // again: the logo's own CR and LF bytes stay as they are.
-TEST_F(ScanCycleTest, JobRetriedByANewMonitorAfterAFailedCopy_IsNotMergedTwice) {
+TEST_F(ScanCycleTest, JobSentAgainByANewMonitor_IsNeverMergedTwice) {
     temp.Write("Logomarca.prn", "a\rb\nc\0d"s);
     DropJob("a", "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
     files.copyFault = [](const std::string&, const std::string&) {
@@ -452,8 +452,15 @@ TEST_F(ScanCycleTest, JobRetriedByANewMonitorAfterAFailedCopy_IsNotMergedTwice) 
                                      temp.PathOf("Logomarca.prn")};
     restarted.ProcessarDiretorio();
     EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
-    EXPECT_EQ(temp.Read("jobs/a.txt"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
     EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+
+    // A monitor killed after the copy and before the purge sends the job
+    // again at its next start: a second label, but the same bytes.
+    std::filesystem::remove(testing_support::FromUtf8(Out("a.prn")));
+    monitor::LabelPipeline afterACrash{{window, window, window.timer, window, window, files, clock, &log},
+                                       temp.PathOf("Logomarca.prn")};
+    afterACrash.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
 }
 
 // A producer still writing when its batch file shows: the job waits for the
@@ -567,21 +574,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LateErrorCase{"SomeBytes", 3, false, "recebeu 3 de 8 bytes"},
                       LateErrorCase{"EveryByte", 8, true, "recebeu todos os 8 bytes de a.bat e depois informou um erro"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ScanCycleTest, DataFileThatCannotTakeTheMergeAfterItsCopy_StillCountsAsSent) {
-    temp.Write("Logomarca.prn", "L");
-    DropJob("a", "{{{ESPKORVELLOGO}}}");
-    files.commitFault = [](const std::string&) {
-        return std::optional<monitor::FileFailure>(monitor::FileFailure{monitor::FileErrorKind::InUse, 32, "em uso"});
-    };
-    pipeline.ProcessarDiretorio();
-    EXPECT_EQ(temp.Read("out/a.prn"), "L\r\n");
-    EXPECT_EQ(pipeline.Register().Count(), 1u);
-    EXPECT_EQ(log.Matching("não recebeu o logotipo"), 1);
-    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
-    RunCycleAfter(16000);
-    EXPECT_EQ(FolderEntries("jobs"), Strings{});
-}
 
 // A folder that cannot be listed is no quiet "Monitorando": the status line
 // says which folder and why, the log says it once, and the next cycle tries

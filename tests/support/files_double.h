@@ -24,8 +24,6 @@ public:
     // Called before each write into a replacement with the bytes written so
     // far; return a failure to make that write fail (a full disk, say).
     std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)> writeFault;
-    // Return a failure to make the replacement of that data file fail after its copy.
-    std::function<std::optional<monitor::FileFailure>(const std::string& target)> commitFault;
     // Return a failure to make the listing of that folder fail.
     std::function<std::optional<monitor::FileFailure>(const std::string& folder)> listFault;
     // Runs after each successful copy (for files that "arrive" meanwhile).
@@ -62,9 +60,9 @@ public:
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
 
-    std::unique_ptr<monitor::Replacement> BeginReplace(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
         ++replacements;
-        return std::make_unique<FaultyReplacement>(*this, path, real_.BeginReplace(path, temporary));
+        return std::make_unique<FaultyTemporaryFile>(*this, path, real_.BeginRewrite(path, temporary));
     }
     int replacements = 0;
 
@@ -88,9 +86,9 @@ public:
     }
 
 private:
-    class FaultyReplacement final : public monitor::Replacement {
+    class FaultyTemporaryFile final : public monitor::TemporaryFile {
     public:
-        FaultyReplacement(FaultInjectingFileSystem& owner, std::string target, std::unique_ptr<monitor::Replacement> real)
+        FaultyTemporaryFile(FaultInjectingFileSystem& owner, std::string target, std::unique_ptr<monitor::TemporaryFile> real)
             : owner_(owner), target_(std::move(target)), real_(std::move(real)) {}
         void Write(std::string_view bytes) override {
             if (owner_.writeFault) {
@@ -100,18 +98,12 @@ private:
             written_ += bytes.size();
         }
         void Finish() override { real_->Finish(); }
-        const std::string& TemporaryPath() const override { return real_->TemporaryPath(); }
-        void Commit() override {
-            if (owner_.commitFault) {
-                if (auto failure = owner_.commitFault(target_)) throw monitor::FileError("substituir", target_, *failure);
-            }
-            real_->Commit();
-        }
+        const std::string& Path() const override { return real_->Path(); }
 
     private:
         FaultInjectingFileSystem& owner_;
         std::string target_;
-        std::unique_ptr<monitor::Replacement> real_;
+        std::unique_ptr<monitor::TemporaryFile> real_;
         std::uint64_t written_ = 0;
     };
 
