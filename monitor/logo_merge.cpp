@@ -1,8 +1,8 @@
 #include "monitor/logo_merge.h"
 
 #include "monitor/job_files.h"
+#include "monitor/text_lines.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace monitor {
@@ -40,31 +40,6 @@ private:
 // memory for a label of 1 KiB and for one of 1 GiB.
 constexpr std::size_t kBlockSize = 256 * 1024;
 
-// Where the next CR and the next LF stand in a block, each searched again only
-// once passed: finding every line end costs one pass over the block however
-// the lines end (searching afresh for a CR at each line of LF-only text would
-// scan the rest of the block once per line).
-class LineEnds {
-public:
-    explicit LineEnds(std::string_view block) : block_(block) {}
-    // The first CR or LF at or after `from`; the block's size when there is none.
-    std::size_t Next(std::size_t from) {
-        if (cr_ == kUnknown || cr_ < from) cr_ = Find('\r', from);
-        if (lf_ == kUnknown || lf_ < from) lf_ = Find('\n', from);
-        return std::min(cr_, lf_);
-    }
-
-private:
-    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-    std::size_t Find(char c, std::size_t from) const {
-        const void* at = std::memchr(block_.data() + from, c, block_.size() - from);
-        return at == nullptr ? block_.size() : static_cast<std::size_t>(static_cast<const char*>(at) - block_.data());
-    }
-    std::string_view block_;
-    std::size_t cr_ = kUnknown;
-    std::size_t lf_ = kUnknown;
-};
-
 }  // namespace
 
 void MarkerSplicer::Feed(std::string_view block) {
@@ -75,7 +50,7 @@ void MarkerSplicer::Feed(std::string_view block) {
         skipLf_ = false;
         if (block.front() == '\n') pos = 1;
     }
-    LineEnds ends(block);
+    LineEndFinder ends(block);
 
     // Passes the line end at `end` and the one LF that may follow a CR.
     const auto passEnd = [&](std::size_t end) {

@@ -1,6 +1,7 @@
 // Splitting file bytes into lines, the one rule batch files and data files share.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,32 @@ namespace monitor {
 // How a NUL byte is taken: batch files are text and end at the first NUL; raw
 // printer data may hold NUL bytes anywhere and keeps them.
 enum class NulByte { EndsText, Ordinary };
+
+// Finds the line ends (CR or LF) of a text in order. The next CR and the next
+// LF are each searched again only once passed, so finding every line end costs
+// one pass over the text however its lines end (searching afresh for "either
+// CR or LF" at each line is several times slower, and searching for a CR past
+// each line of LF-only text would scan the rest of the text once per line).
+class LineEndFinder {
+public:
+    explicit LineEndFinder(std::string_view text) : text_(text) {}
+    // The first CR or LF at or after `from`; the text's size when there is none.
+    std::size_t Next(std::size_t from) {
+        if (cr_ == kUnknown || cr_ < from) cr_ = Find('\r', from);
+        if (lf_ == kUnknown || lf_ < from) lf_ = Find('\n', from);
+        return cr_ < lf_ ? cr_ : lf_;
+    }
+
+private:
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::size_t Find(char c, std::size_t from) const {
+        const void* at = std::memchr(text_.data() + from, c, text_.size() - from);
+        return at == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(at) - text_.data());
+    }
+    std::string_view text_;
+    std::size_t cr_ = kUnknown;
+    std::size_t lf_ = kUnknown;
+};
 
 // Calls visit(line) for each line, in order, without copying the bytes.
 // A line runs to the next CR or LF; after it one CR and then one LF are
@@ -21,10 +48,10 @@ void ForEachLine(std::string_view bytes, NulByte nul, Visit&& visit) {
         const std::size_t end = bytes.find('\0');
         if (end != std::string_view::npos) bytes = bytes.substr(0, end);
     }
+    LineEndFinder ends(bytes);
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        std::size_t end = bytes.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = bytes.size();
+        const std::size_t end = ends.Next(pos);
         visit(bytes.substr(pos, end - pos));
         pos = end;
         if (pos < bytes.size() && bytes[pos] == '\r') ++pos;

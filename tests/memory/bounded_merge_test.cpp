@@ -98,11 +98,15 @@ protected:
     // now plus the headroom; returns its exit status (or 100 + a signal).
     template <typename Work>
     int InCappedChild(Work work) {
+        // The child starts as a copy of this process: what this one maps now
+        // is what the child maps at its start.
+        const std::uint64_t start = VirtualMemoryBytes();
+        const rlimit cap{start + kHeadroomBytes, start + kHeadroomBytes};
+        RecordProperty("address_space_cap_mib", std::to_string(cap.rlim_cur >> 20));
         std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
-            const rlimit cap{VirtualMemoryBytes() + kHeadroomBytes, VirtualMemoryBytes() + kHeadroomBytes};
-            if (VirtualMemoryBytes() == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);
+            if (start == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);
             int code = 3;
             try {
                 code = work();
