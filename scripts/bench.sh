@@ -5,15 +5,17 @@
 #   BENCH_FILTER=Merge scripts/bench.sh   only the benchmarks matching a regex
 #   BENCH_E2E=0 / BENCH_MICRO=0  leave out the end-to-end part / the benchmarks
 #   BENCH_GIB=0                  leave out the 1 GiB job (3 GiB of disk)
+#   BENCH_BUILD=0                use the programs already built
 # Figures only: nothing here passes or fails on a figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/setup.sh --native
-
-echo "== Build (linux preset: the benchmarks and the runner, without sanitizers)"
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target etiquetas_bench etiquetas-headless >/dev/null
+if [ "${BENCH_BUILD:-1}" != 0 ]; then
+  scripts/setup.sh --native
+  echo "== Build (linux preset: the benchmarks and the runner, without sanitizers)"
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux --target etiquetas_bench etiquetas-headless >/dev/null
+fi
 bin=$root/build/linux/app/etiquetas-headless
 benchbin=$root/build/linux/bench/etiquetas_bench
 
@@ -37,16 +39,19 @@ fail() { echo "bench: $*" >&2; echo "--- runner stderr (last lines)" >&2; tail -
 exec {pausefd}<> <(:)
 pause() { read -r -t "$1" -u "$pausefd" || true; }
 now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $(( t / 1000 )); }
-# wait_until SECONDS COMMAND...: polls every 2 ms; false on timeout.
+# wait_until SECONDS COMMAND...: polls every $poll s; false on timeout.
+poll=0.002
 wait_until() {
   local deadline=$(( $(now_ms) + $1 * 1000 )); shift
   until "$@"; do
     [ "$(now_ms)" -lt "$deadline" ] || return 1
-    pause 0.002
+    pause "$poll"
   done
 }
 file_size() { stat -c %s "$1" 2>/dev/null || echo -1; }
-has_size() { [ "$(file_size "$1")" = "$2" ]; }
+# A small file is written in one go: once it has bytes it has all of them,
+# which a builtin test tells without starting a process per poll.
+has_size() { if [ "$2" -le 4096 ]; then [ -s "$1" ]; else [ "$(file_size "$1")" = "$2" ]; fi; }
 monitorando_count() { grep -c ' Monitorando$' "$work/stdout" || true; }
 more_monitorando() { [ "$(monitorando_count)" -gt "$1" ]; }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "n/a"; else if (NR % 2) print a[(NR+1)/2]; else print int((a[NR/2]+a[NR/2+1])/2)}'; }
@@ -113,22 +118,22 @@ idle_cpu=$(awk -v c=$(( cpu1 - cpu0 )) -v t="$idle_ms" 'BEGIN { printf "%.4f", c
 idle_wakes=$(awk -v s=$(( sw1 - sw0 )) -v t="$idle_ms" 'BEGIN { printf "%.2f", s / (t / 1000) }')
 idle_rss=$(status_kib "$pid" VmRSS)
 
-# drop_job NAME DATAFILE: puts the data file in place, then the batch file;
-# prints the moment the batch file was written (ms).
-drop_job() {
-  cp "$2" "$jobs/$1.txt"
-  local t; t=$(now_ms)
-  printf 'copy /b %s.txt > %s\r\n' "$1" "$work/out/$1.prn" >"$jobs/$1.bat"
-  echo "$t"
-}
-# deliver NAME DATAFILE SIZE: drops a job right after a scan ended (the
-# latest phase: the next scan is 2000 ms away) and prints drop-to-delivered ms.
+# deliver NAME DATAFILE SIZE: puts the data file in place, writes the batch
+# file right after a scan ended (the latest phase: the next scan is 2000 ms
+# away) and prints the time from the batch file to the delivered bytes, in ms.
 deliver() {
+  cp "$2" "$jobs/$1.txt"
   local seen; seen=$(monitorando_count)
   wait_until 10 more_monitorando "$seen" || fail "no scan ended"
-  local t0; t0=$(drop_job "$1" "$2")
-  wait_until 120 has_size "$work/out/$1.prn" "$3" || fail "job $1 was not delivered whole"
-  echo $(( $(now_ms) - t0 ))
+  local t0; t0=$(now_ms)
+  printf 'copy /b %s.txt > %s\r\n' "$1" "$work/out/$1.prn" >"$jobs/$1.bat"
+  # Polling a big file's size starts a process each time: less often, so the
+  # poll does not compete with the runner for the processors.
+  if [ "$3" -gt 4096 ]; then poll=0.005; fi
+  wait_until 300 has_size "$work/out/$1.prn" "$3" || fail "job $1 was not delivered whole"
+  local t1; t1=$(now_ms)
+  poll=0.002
+  echo $(( t1 - t0 ))
 }
 
 # --- Merge + copy of a 64 MiB job: the delivery time of a 64 MiB job minus
@@ -184,7 +189,7 @@ echo
 echo "== Results (machine: $(nproc) cores; $(uname -r))"
 printf '%-48s %14s   %s\n' "figure" "measured" "reference (same run)"
 printf '%-48s %11s ms   %s\n' "merge+copy of 64 MiB, own cost (big - tiny job)" "$own_ms" \
-  "dd conv=fsync && cp: $ref_ms ms (ratio $(awk -v a="$own_ms" -v b="$ref_ms" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'); target <= 1.5)"
+  "dd conv=fsync && cp: $ref_ms ms (ratio $(awk -v a="$own_ms" -v b="$ref_ms" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'); target <= 1.5)"
 printf '%-48s %11s ms   %s\n' "  64 MiB job, drop to delivered (median of 3)" "$big_ms" "tiny job at the same phase: $tiny_ms ms"
 printf '%-48s %10s KiB   %s\n' "peak resident memory after the 64 MiB jobs" "$hwm64" "target <= 16384 KiB"
 [ -z "$hwm1g" ] || printf '%-48s %10s KiB   %s\n' "peak resident memory after the 1 GiB job" "$hwm1g" "target <= 16384 KiB"
