@@ -172,7 +172,13 @@ if [ "${BENCH_GIB:-1}" != 0 ]; then
   rm -f "$huge" "$work/out/huge.prn"
 fi
 
-# --- Latency of single small jobs, each dropped right after a scan ended.
+# --- Latency of single small jobs, each dropped right after a scan ended,
+# once the big jobs' files are purged (deleting them is a scan's work too,
+# but not that of a single small job).
+big_jobs_gone() { ! compgen -G "$jobs/big*" >/dev/null && ! compgen -G "$jobs/huge*" >/dev/null; }
+poll=0.05
+wait_until 60 big_jobs_gone || fail "the big jobs' files were not purged"
+poll=0.002
 latency_runs=${BENCH_LATENCY_RUNS:-40}
 echo "-- $latency_runs single small jobs"
 lat=()
@@ -181,6 +187,7 @@ for i in $(seq "$latency_runs"); do
 done
 lat_median=$(printf '%s\n' "${lat[@]}" | median)
 lat_worst=$(printf '%s\n' "${lat[@]}" | sort -n | tail -n 1)
+lat_all=$(printf '%s\n' "${lat[@]}" | sort -n | tr '\n' ' ')
 
 kill -TERM "$pid" 2>/dev/null || true
 wait_until 30 bash -c "! kill -0 $pid 2>/dev/null" || true
@@ -198,3 +205,5 @@ printf '%-48s %11s /s   %s\n' "idle wake-ups (context switches)" "$idle_wakes" "
 printf '%-48s %10s KiB\n' "idle resident memory" "$idle_rss"
 printf '%-48s %11s ms   %s\n' "drop to delivered, median of $latency_runs" "$lat_median" "protocol's own bound 2150 ms; target <= 2200 ms"
 printf '%-48s %11s ms   %s\n' "drop to delivered, worst of $latency_runs" "$lat_worst" "protocol's own bound 2150 ms; target <= 2200 ms"
+echo "  all $latency_runs, sorted (ms): $lat_all"
+echo "  64 MiB rounds (ms): big ${big_times[*]}; tiny ${tiny_times[*]}; dd+cp ${ref_times[*]}"
