@@ -1,6 +1,7 @@
 #include "monitor/logo_merge.h"
 
 #include "monitor/job_files.h"
+#include "monitor/text_lines.h"
 
 #include <cstring>
 
@@ -8,18 +9,20 @@ namespace monitor {
 
 namespace {
 
-// Collects output into one buffer of bounded size, so that small lines do not
-// cost a system call each and large runs pass straight through.
+// Collects output into one buffer of bounded size, so that short lines do not
+// cost a system call each; long runs (most of a block of lines already ending
+// in CR LF) pass straight through without a copy.
 class BufferedWriter {
 public:
     explicit BufferedWriter(TemporaryFile& out) : out_(out) { buffer_.reserve(kCapacity); }
     void Append(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kCapacity) Flush();
-        if (bytes.size() >= kCapacity) {
+        if (bytes.size() >= kDirect) {
+            Flush();
             out_.Write(bytes);
-        } else {
-            buffer_.append(bytes);
+            return;
         }
+        if (buffer_.size() + bytes.size() > kCapacity) Flush();
+        buffer_.append(bytes);
     }
     void Flush() {
         if (!buffer_.empty()) out_.Write(buffer_);
@@ -28,6 +31,7 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
+    static constexpr std::size_t kDirect = 64 * 1024;
     TemporaryFile& out_;
     std::string buffer_;
 };
@@ -39,39 +43,79 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 }  // namespace
 
 void MarkerSplicer::Feed(std::string_view block) {
-    while (!block.empty()) {
-        if (skipLf_) {
-            skipLf_ = false;
-            if (block.front() == '\n') {
-                block.remove_prefix(1);
-                continue;
-            }
-        }
-        const void* found = std::memchr(block.data(), '\r', block.size());
-        const void* lf = std::memchr(block.data(), '\n', found == nullptr ? block.size()
-                                                                         : static_cast<const char*>(found) - block.data());
-        if (lf != nullptr) found = lf;
-        const std::size_t end = found == nullptr ? block.size() : static_cast<const char*>(found) - block.data();
+    const std::size_t size = block.size();
+    std::size_t pos = 0;
+    if (size == 0) return;
+    if (skipLf_) {
+        skipLf_ = false;
+        if (block.front() == '\n') pos = 1;
+    }
+    LineEndFinder ends(block);
 
-        const std::string_view part = block.substr(0, end);
-        if (!part.empty()) {
-            lineStarted_ = true;
-            if (!passedOn_ && held_.size() + part.size() <= kLogoMarker.size() &&
-                kLogoMarker.substr(held_.size(), part.size()) == part) {
-                held_.append(part);  // may still turn out to be the marker
-            } else {
-                if (!passedOn_) sink_(held_);
-                held_.clear();
-                passedOn_ = true;
-                sink_(part);
+    // Passes the line end at `end` and the one LF that may follow a CR.
+    const auto passEnd = [&](std::size_t end) {
+        pos = end + 1;
+        if (block[end] == '\r') {
+            if (pos == size) {
+                skipLf_ = true;
+            } else if (block[pos] == '\n') {
+                ++pos;
             }
         }
-        if (found == nullptr) return;
-        skipLf_ = block[end] == '\r';
-        block.remove_prefix(end + 1);
-        lineStarted_ = true;
+    };
+
+    // A line begun in an earlier block ends here, or runs on past this one.
+    if (lineStarted_ && pos < size) {
+        const std::size_t end = ends.Next(pos);
+        Partial(block.substr(pos, end - pos));
+        if (end == size) return;
+        passEnd(end);
         EndLine();
     }
+
+    // Whole lines. Those that already end in CR LF and are no marker go out
+    // as they came, many lines in one piece.
+    std::size_t run = pos;
+    const auto flushRun = [&](std::size_t until) {
+        if (until > run) sink_(block.substr(run, until - run));
+    };
+    while (pos < size) {
+        const std::size_t end = ends.Next(pos);
+        if (end == size) break;  // the last line runs on into the next block
+        const std::string_view line = block.substr(pos, end - pos);
+        if (line == kLogoMarker) {
+            flushRun(pos);
+            sink_(logo_);
+            sink_("\r\n");
+            passEnd(end);
+            run = pos;
+        } else if (block[end] == '\r' && end + 1 < size && block[end + 1] == '\n') {
+            pos = end + 2;
+        } else {
+            flushRun(end);
+            sink_("\r\n");
+            passEnd(end);
+            run = pos;
+        }
+    }
+    flushRun(pos);
+    if (pos < size) Partial(block.substr(pos));
+}
+
+// Part of a line whose end is not in sight yet: held back while it may still
+// be the marker, passed on as soon as it cannot be.
+void MarkerSplicer::Partial(std::string_view part) {
+    if (part.empty()) return;
+    lineStarted_ = true;
+    if (!passedOn_ && held_.size() + part.size() <= kLogoMarker.size() &&
+        kLogoMarker.substr(held_.size(), part.size()) == part) {
+        held_.append(part);  // may still turn out to be the marker
+        return;
+    }
+    if (!passedOn_ && !held_.empty()) sink_(held_);
+    held_.clear();
+    passedOn_ = true;
+    sink_(part);
 }
 
 void MarkerSplicer::EndLine() {

@@ -24,6 +24,7 @@ public:
 // Rewrites a stream of data file bytes: every line followed by CR LF, each
 // line that is exactly the marker replaced by the logo's bytes. Lines may
 // straddle the blocks it is given; it holds back at most a marker's length.
+// Lines that already end in CR LF go to the sink many at a time, as given.
 class MarkerSplicer {
 public:
     using Sink = std::function<void(std::string_view)>;
@@ -34,6 +35,7 @@ public:
     void Finish();
 
 private:
+    void Partial(std::string_view part);
     void EndLine();
 
     std::string_view logo_;

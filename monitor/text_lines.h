@@ -1,6 +1,10 @@
 // Splitting file bytes into lines, the one rule batch files and data files share.
 #pragma once
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,52 @@ namespace monitor {
 // How a NUL byte is taken: batch files are text and end at the first NUL; raw
 // printer data may hold NUL bytes anywhere and keeps them.
 enum class NulByte { EndsText, Ordinary };
+
+// Finds the line ends (CR or LF) of a text in order, each search starting
+// where the last line ended, so finding every line end costs one pass over the
+// text. Where the processor has SSE2, 16 bytes are tested for both at once
+// (lines of label data are short, and a library search per line and per
+// character costs more than the search itself); elsewhere the next CR and the
+// next LF are each searched again only once passed (searching for a CR past
+// each line of LF-only text would scan the rest of the text once per line).
+class LineEndFinder {
+public:
+    explicit LineEndFinder(std::string_view text) : text_(text) {}
+    // The first CR or LF at or after `from`; the text's size when there is none.
+    std::size_t Next(std::size_t from) {
+#if defined(__SSE2__)
+        const std::size_t size = text_.size();
+        const char* bytes = text_.data();
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; from + 16 <= size; from += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+            const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+            if (found != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+        }
+        for (; from < size; ++from) {
+            if (bytes[from] == '\r' || bytes[from] == '\n') return from;
+        }
+        return size;
+#else
+        if (cr_ == kUnknown || cr_ < from) cr_ = Find('\r', from);
+        if (lf_ == kUnknown || lf_ < from) lf_ = Find('\n', from);
+        return cr_ < lf_ ? cr_ : lf_;
+#endif
+    }
+
+private:
+#if !defined(__SSE2__)
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::size_t Find(char c, std::size_t from) const {
+        const void* at = std::memchr(text_.data() + from, c, text_.size() - from);
+        return at == nullptr ? text_.size() : static_cast<std::size_t>(static_cast<const char*>(at) - text_.data());
+    }
+    std::size_t cr_ = kUnknown;
+    std::size_t lf_ = kUnknown;
+#endif
+    std::string_view text_;
+};
 
 // Calls visit(line) for each line, in order, without copying the bytes.
 // A line runs to the next CR or LF; after it one CR and then one LF are
@@ -21,10 +71,10 @@ void ForEachLine(std::string_view bytes, NulByte nul, Visit&& visit) {
         const std::size_t end = bytes.find('\0');
         if (end != std::string_view::npos) bytes = bytes.substr(0, end);
     }
+    LineEndFinder ends(bytes);
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        std::size_t end = bytes.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = bytes.size();
+        const std::size_t end = ends.Next(pos);
         visit(bytes.substr(pos, end - pos));
         pos = end;
         if (pos < bytes.size() && bytes[pos] == '\r') ++pos;

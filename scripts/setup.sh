@@ -7,7 +7,7 @@ set -euo pipefail
 sudo=
 if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
-packages=(cmake make g++ libgtest-dev googletest)
+packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev)
 if [ "${1:-}" != --native ]; then
   packages+=(clang libclang-rt-14-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth)
   # The runner's end-to-end and crash tests, and its .deb: CPack takes the

@@ -235,6 +235,8 @@ public:
         if (!WriteAll(fd_.Get(), bytes.data(), bytes.size(), error)) {
             throw monitor::FileError("gravar", path_, FailureFromErrno(error));
         }
+        written_ += bytes.size();
+        if (written_ - flushedTo_ >= kWriteBehindBytes) StartWriteBack();
     }
 
     void Finish() override {
@@ -249,9 +251,32 @@ public:
     const std::string& Path() const override { return path_; }
 
 private:
+    // The merged file must be on disk before it is sent. Starting the disk
+    // writes every few MiB, while the merge goes on, leaves the final fsync
+    // little to wait for, where writing everything first and syncing at the
+    // end would serialise the two.
+    static constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
+    void StartWriteBack() {
+#ifdef __linux__
+        if (writeBehind_ && ::sync_file_range(fd_.Get(), static_cast<off_t>(flushedTo_), static_cast<off_t>(written_ - flushedTo_),
+                                              SYNC_FILE_RANGE_WRITE) != 0) {
+            const int error = errno;
+            // A file system that cannot do it leaves the whole sync to Finish.
+            if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ESPIPE) {
+                throw monitor::FileError("gravar", path_, FailureFromErrno(error));
+            }
+            writeBehind_ = false;
+        }
+#endif
+        flushedTo_ = written_;
+    }
+
     std::string path_;
     Fd fd_;
     mode_t mode_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushedTo_ = 0;
+    bool writeBehind_ = true;
 };
 
 
@@ -494,7 +519,11 @@ public:
     }
 
     std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
-        return std::make_unique<PosixReadStream>(OpenDenyWrite(path), path);
+        Fd fd = OpenDenyWrite(path);
+        // Read once, front to back: a larger read-ahead keeps the disk busy
+        // while the merge works on the block in hand. Only advice.
+        (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return std::make_unique<PosixReadStream>(std::move(fd), path);
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
