@@ -9,26 +9,71 @@ cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
 
-echo "== Windows 32-bit: build the users' program"
+echo "== Windows 32-bit: build the users' program and its download"
 cmake --preset windows
 cmake --build --preset windows
+cmake --build --preset windows --target package
+scripts/check-package.sh build/windows
 
-# One throwaway Wine prefix for the whole run: its first start is the slow part.
+# How this machine runs 32-bit x86 code: natively, only through qemu's
+# emulator (the binfmt_misc entry scripts/setup.sh registers where the kernel
+# cannot), or not at all. Through the emulator 32-bit Wine works but every
+# process start takes about a minute, so there the suites run on the 64-bit
+# build of the same sources and the 32-bit program gets one smoke test.
+if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
+  i386=emulated
+elif /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  i386=native
+else
+  i386=none
+fi
+
+# Throwaway Wine prefixes for the whole run: a prefix's first start is the slow part.
 export WINEDEBUG=-all
-WINEPREFIX=$(mktemp -d /tmp/etiquetas-wine.XXXXXX)
-export WINEPREFIX
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+prefixes=()
+cleanup() {
+  local prefix
+  for prefix in "${prefixes[@]}"; do
+    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+  done
+}
+trap cleanup EXIT
+# Points WINEPREFIX at a new empty prefix, removed when the run ends.
+new_prefix() {
+  WINEPREFIX=$(mktemp -d "/tmp/etiquetas-wine$1.XXXXXX")
+  export WINEPREFIX
+  prefixes+=("$WINEPREFIX")
+}
 
-# Some kernels (and some virtual machines) cannot run 32-bit code at all; there
-# the same sources are cross-built for 64-bit Windows and tested under wine64.
-if wine --version >/dev/null 2>&1; then
+if [ $i386 = native ]; then
   preset=windows
 else
-  echo "note: this machine cannot run 32-bit programs; the Windows tests run on the 64-bit build of the same sources"
+  how=$([ $i386 = emulated ] && echo "only through qemu's emulator" || echo "not at all")
+  echo "note: this machine runs 32-bit programs $how; the Windows suites run on the 64-bit build of the same sources"
   preset=windows-x64
   cmake --preset windows-x64
   cmake --build --preset windows-x64
 fi
 echo "== Windows ($preset): test under Wine"
+new_prefix "$([ $preset = windows ] && echo 32 || echo 64)"
 scripts/wine-run "$([ $preset = windows ] && echo 32 || echo 64)" wineboot --init >/dev/null 2>&1 || true
 xvfb-run -a ctest --preset "$preset"
+
+# On the native path the suite above already ran the smoke test.
+case $i386 in
+  emulated)
+    echo "== Windows 32-bit: the shipped program's smoke test under emulated 32-bit Wine (about 10 minutes)"
+    # A prefix of its own: the 64-bit suites' prefix is for the 64-bit loader.
+    new_prefix 32
+    started=$(date +%s)
+    WINEARCH=win32 scripts/wine-run 32 wineboot --init >/dev/null 2>&1 || true
+    echo "32-bit prefix made in $(( $(date +%s) - started )) s"
+    xvfb-run -a ctest --preset windows -R '^program_smoke$'
+    echo "32-bit smoke test done $(( $(date +%s) - started )) s after it began"
+    ;;
+  none)
+    echo "note: this machine cannot run 32-bit programs at all (run scripts/setup.sh as root to register" \
+         "qemu's emulator); the shipped 32-bit program's smoke test is skipped"
+    ;;
+esac
