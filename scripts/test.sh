@@ -58,6 +58,10 @@ fi
 echo "== Windows ($preset): test under Wine"
 new_prefix "$([ $preset = windows ] && echo 32 || echo 64)"
 scripts/wine-run "$([ $preset = windows ] && echo 32 || echo 64)" wineboot --init >/dev/null 2>&1 || true
+# Made without a display: until its last process is gone, a program started
+# in the virtual display would join that display-less desktop and could make
+# no window.
+wineserver -w
 xvfb-run -a ctest --preset "$preset"
 
 # On the native path the suite above already ran the smoke test.
@@ -67,7 +71,8 @@ case $i386 in
     # A prefix of its own: the 64-bit suites' prefix is for the 64-bit loader.
     new_prefix 32
     started=$(date +%s)
-    WINEARCH=win32 scripts/wine-run 32 wineboot --init >/dev/null 2>&1 || true
+    scripts/wine-run 32 wineboot --init >/dev/null 2>&1 || true
+    wineserver -w
     echo "32-bit prefix made in $(( $(date +%s) - started )) s"
     xvfb-run -a ctest --preset windows -R '^program_smoke$'
     echo "32-bit smoke test done $(( $(date +%s) - started )) s after it began"

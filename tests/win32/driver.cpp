@@ -70,6 +70,29 @@ std::vector<HWND> TopLevelWindows(const wchar_t* className, DWORD process) {
 
 HWND ChildOfClass(HWND parent, const wchar_t* className) { return FindWindowExW(parent, nullptr, className, nullptr); }
 
+namespace {
+
+struct WindowList {
+    DWORD process;
+    std::string text;
+};
+
+BOOL CALLBACK NoteTopLevelWindow(HWND window, LPARAM context) {
+    auto& list = *reinterpret_cast<WindowList*>(context);
+    if (ProcessOf(window) != list.process) return TRUE;
+    list.text += "\n  " + Narrow(ClassOf(window)) + " \"" + TextOf(window) + "\"" +
+                 (IsWindowVisible(window) ? " visible" : " hidden");
+    return TRUE;
+}
+
+}  // namespace
+
+std::string DescribeWindowsOf(DWORD process) {
+    WindowList list{process, {}};
+    EnumWindows(&NoteTopLevelWindow, reinterpret_cast<LPARAM>(&list));
+    return list.text.empty() ? "no top-level windows" : "top-level windows:" + list.text;
+}
+
 HWND OpenDialog(DWORD process) {
     for (HWND dialog : TopLevelWindows(L"#32770", process)) {
         if (IsWindowVisible(dialog)) return dialog;

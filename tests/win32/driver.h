@@ -41,6 +41,9 @@ DWORD ProcessOf(HWND window);
 std::vector<HWND> TopLevelWindows(const wchar_t* className, DWORD process);
 HWND ChildOfClass(HWND parent, const wchar_t* className);
 
+// The process's top-level windows (class, caption, visible or not), for a failure's message.
+std::string DescribeWindowsOf(DWORD process);
+
 // A visible message box of the process, if one is open.
 HWND OpenDialog(DWORD process);
 

@@ -49,8 +49,12 @@ protected:
         e2e::LetWineDrawTitleBars();
         program = std::make_unique<e2e::ProgramProcess>(g_options.program, work);
         ASSERT_TRUE(program->Started()) << "CreateProcessW failed: " << program->StartError();
-        ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::FindProgramWindows(program->Id(), w); }, 60s))
-            << "no " << Narrow(e2e::kFormClass) << " window with its controls and tray component appeared";
+        const bool found = e2e::WaitUntil(
+            [&] { return e2e::FindProgramWindows(program->Id(), w) || !program->Running(); }, 60s);
+        ASSERT_TRUE(program->Running()) << "the program ended with status " << *program->WaitForExit(0ms);
+        ASSERT_TRUE(found) << "no " << Narrow(e2e::kFormClass)
+                           << " window with its controls and tray component appeared; the program's "
+                           << e2e::DescribeWindowsOf(program->Id());
         formFound = Clock::now();
     }
 
@@ -414,7 +418,7 @@ TEST(MonitorWindowCaptions, EveryCaptionFitsItsControlAt96And144Dpi) {
         suggested.right = suggested.left + MulDiv(430, dpi, 96);
         suggested.bottom = suggested.top + MulDiv(160, dpi, 96);
         SendMessageW(w.form, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
-        ASSERT_EQ(e2e::WindowRect(w.button).right - e2e::WindowRect(w.button).left, MulDiv(147, dpi, 96));
+        ASSERT_EQ(e2e::WindowRect(w.edit).right - e2e::WindowRect(w.edit).left, MulDiv(390, dpi, 96));
 
         EXPECT_EQ(MeasureCaption(w.label, TextOf(w.label), dpi).Overflow(), "") << "lblCaminho " << TextOf(w.label);
         EXPECT_EQ(MeasureCaption(w.edit, TextOf(w.edit), dpi).Overflow(), "") << "edtCaminho " << TextOf(w.edit);

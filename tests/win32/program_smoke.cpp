@@ -33,8 +33,12 @@ TEST(ProgramSmoke, StartsHiddenRegistersItselfSendsAJobAndEndsWithTheSession) {
     ASSERT_TRUE(program.Started()) << "CreateProcessW failed: " << program.StartError();
 
     e2e::ProgramWindows w;
-    ASSERT_TRUE(e2e::WaitUntil([&] { return e2e::FindProgramWindows(program.Id(), w); }, kStartLimit))
-        << "no " << Narrow(e2e::kFormClass) << " window with its controls and tray component appeared";
+    const bool found = e2e::WaitUntil(
+        [&] { return e2e::FindProgramWindows(program.Id(), w) || !program.Running(); }, kStartLimit);
+    ASSERT_TRUE(program.Running()) << "the program ended with status " << *program.WaitForExit(0ms);
+    ASSERT_TRUE(found) << "no " << Narrow(e2e::kFormClass)
+                       << " window with its controls and tray component appeared; the program's "
+                       << e2e::DescribeWindowsOf(program.Id());
     {
         SCOPED_TRACE("the window");
         EXPECT_FALSE(IsWindowVisible(w.form));
