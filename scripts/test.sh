@@ -56,26 +56,34 @@ else
   cmake --build --preset windows-x64
 fi
 echo "== Windows ($preset): test under Wine"
-new_prefix "$([ $preset = windows ] && echo 32 || echo 64)"
-scripts/wine-run "$([ $preset = windows ] && echo 32 || echo 64)" wineboot --init >/dev/null 2>&1 || true
+bits=$([ $preset = windows ] && echo 32 || echo 64)
+started=$(date +%s)
+new_prefix $bits
+scripts/wine-run $bits wineboot --init >/dev/null 2>&1 || true
 # Made without a display: until its last process is gone, a program started
 # in the virtual display would join that display-less desktop and could make
 # no window.
 wineserver -w
+echo "Wine prefix made in $(( $(date +%s) - started )) s"
+if [ $i386 = emulated ]; then
+  # The 32-bit smoke test gets a prefix of its own, untouched by the suites.
+  # A copy of the fresh one: the prefix holds the 32-bit half of Windows too,
+  # and making it again would run its 32-bit setup through the emulator again.
+  suites_prefix=$WINEPREFIX
+  new_prefix 32
+  smoke_prefix=$WINEPREFIX
+  cp -a "$suites_prefix/." "$smoke_prefix/"
+  export WINEPREFIX=$suites_prefix
+fi
 xvfb-run -a ctest --preset "$preset"
 
-# On the native path the suite above already ran the smoke test.
+# On the native path the suites above already ran the smoke test.
 case $i386 in
   emulated)
     echo "== Windows 32-bit: the shipped program's smoke test under emulated 32-bit Wine (about 10 minutes)"
-    # A prefix of its own: the 64-bit suites' prefix is for the 64-bit loader.
-    new_prefix 32
     started=$(date +%s)
-    scripts/wine-run 32 wineboot --init >/dev/null 2>&1 || true
-    wineserver -w
-    echo "32-bit prefix made in $(( $(date +%s) - started )) s"
-    xvfb-run -a ctest --preset windows -R '^program_smoke$'
-    echo "32-bit smoke test done $(( $(date +%s) - started )) s after it began"
+    WINEPREFIX=$smoke_prefix xvfb-run -a ctest --preset windows -R '^program_smoke$'
+    echo "32-bit smoke test took $(( $(date +%s) - started )) s"
     ;;
   none)
     echo "note: this machine cannot run 32-bit programs at all (run scripts/setup.sh as root to register" \
