@@ -18,7 +18,7 @@ scripts/check-package.sh build/windows
 # How this machine runs 32-bit x86 code: natively, only through qemu's
 # emulator (the binfmt_misc entry scripts/setup.sh registers where the kernel
 # cannot), or not at all. Through the emulator 32-bit Wine works but every
-# process start takes about a minute, so there the suites run on the 64-bit
+# 32-bit process start takes minutes, so there the suites run on the 64-bit
 # build of the same sources and the 32-bit program gets one smoke test.
 if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null)" = enabled ]; then
   i386=emulated
