@@ -119,7 +119,13 @@ LRESULT CALLBACK Control::Procedure(HWND window, UINT message, WPARAM wParam, LP
     }
 }
 
-LRESULT Control::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) { return DefaultProc(message, wParam, lParam); }
+LRESULT Control::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    // Our own classes draw their captions in the control's font; they name it
+    // as the system's controls do, so that whoever measures a caption (tools,
+    // tests, accessibility) measures it in the face it is drawn with.
+    if (message == WM_GETFONT && baseProc_ == DefWindowProcW) return reinterpret_cast<LRESULT>(FontHandle());
+    return DefaultProc(message, wParam, lParam);
+}
 
 LRESULT Control::DefaultProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return CallWindowProcW(baseProc_, Handle(), message, wParam, lParam);

@@ -106,6 +106,7 @@ protected:
     virtual void ApplyDpi(int dpi);
     void PlaceInParent();
     int Dpi() const;
+    DesignRect Bounds() const { return bounds_; }
 
     Container* parent_;
     Form& form_;

@@ -58,6 +58,19 @@ void DrawCaption(HDC dc, HWND window, HFONT font, COLORREF color, RECT area, UIN
     SelectObject(dc, oldFont);
 }
 
+// The caption's size in the font it is drawn with.
+SIZE CaptionExtent(HWND window, HFONT font) {
+    const std::wstring text = WindowText(window);
+    SIZE extent{};
+    if (const HDC dc = GetDC(window)) {
+        const HGDIOBJ old = SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+        SelectObject(dc, old);
+        ReleaseDC(window, dc);
+    }
+    return extent;
+}
+
 }  // namespace
 
 Panel::Panel(Container& parent, DesignRect bounds, Align align, Bevel bevel)
@@ -110,6 +123,20 @@ Label::Label(Container& parent, DesignRect bounds, std::string_view caption) : C
     SetCaption(caption);
 }
 
+void Label::ApplyDpi(int dpi) {
+    Control::ApplyDpi(dpi);
+    FitCaption();
+}
+
+void Label::FitCaption() {
+    if (!Handle()) return;
+    const SIZE extent = CaptionExtent(Handle(), FontHandle());
+    const int dpi = Dpi();
+    const int width = std::max<int>(Scale(Bounds().width, dpi), extent.cx);
+    const int height = std::max<int>(Scale(Bounds().height, dpi), extent.cy);
+    SetWindowPos(Handle(), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void Label::PaintTo(HDC dc) {
     RECT area{};
     GetClientRect(Handle(), &area);
@@ -129,6 +156,7 @@ LRESULT Label::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return HTTRANSPARENT;
         case WM_SETTEXT:
             result = Control::WindowProc(message, wParam, lParam);
+            FitCaption();
             InvalidateRect(Handle(), nullptr, FALSE);
             return result;
         default:
@@ -161,6 +189,28 @@ Button::Button(Container& parent, DesignRect bounds, std::string_view caption, b
                  WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | (enabled ? 0 : WS_DISABLED), 0, parent.Handle(),
                  Pixels(bounds, Dpi()));
     SetCaption(caption);
+}
+
+void Button::ApplyDpi(int dpi) {
+    Control::ApplyDpi(dpi);
+    FitCaption();
+}
+
+LRESULT Button::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    const LRESULT result = Control::WindowProc(message, wParam, lParam);
+    if (message == WM_SETTEXT) FitCaption();
+    return result;
+}
+
+void Button::FitCaption() {
+    if (!Handle()) return;
+    const RECT design = Pixels(Bounds(), Dpi());
+    const int designWidth = design.right - design.left;
+    // The push button's frame and the focus rectangle inside it.
+    const int margin = 2 * GetSystemMetrics(SM_CXEDGE);
+    const int width = std::max<int>(designWidth, CaptionExtent(Handle(), FontHandle()).cx + 2 * margin);
+    SetWindowPos(Handle(), nullptr, design.left - (width - designWidth) / 2, design.top, width,
+                 design.bottom - design.top, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 bool Button::Reflect(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {

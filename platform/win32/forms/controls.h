@@ -27,15 +27,20 @@ private:
 };
 
 // A caption on the parent's colour. It takes no focus and no clicks.
+// It grows to show its whole caption, as VCL's AutoSize label does, but
+// never below its design size, so the layout stays the design's wherever the
+// face has the design's metrics.
 class Label final : public Control {
 public:
     Label(Container& parent, DesignRect bounds, std::string_view caption);
 
 protected:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void ApplyDpi(int dpi) override;
 
 private:
     void PaintTo(HDC dc);
+    void FitCaption();
 };
 
 // A one-line edit field ("TEdit", a superclass of the system's EDIT).
@@ -53,6 +58,9 @@ private:
 
 // A push button ("TButton", a superclass of the system's BUTTON); OnClick
 // runs for a click with the mouse or the keyboard.
+//
+// A caption wider than the design's button (a face with wider letters than
+// the design's, at some DPI) widens it about its centre rather than being cut.
 class Button final : public Control {
 public:
     Button(Container& parent, DesignRect bounds, std::string_view caption, bool enabled);
@@ -60,6 +68,11 @@ public:
 
 protected:
     bool Reflect(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void ApplyDpi(int dpi) override;
+
+private:
+    void FitCaption();
 };
 
 }  // namespace platform::win32::forms

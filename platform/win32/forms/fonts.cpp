@@ -39,10 +39,15 @@ FaceKind Installed(std::wstring_view face) {
 std::wstring ChooseFace(std::wstring_view wanted, int dpi) {
     // Windows keeps "MS Sans Serif" as a bitmap font drawn for 96 DPI; at any
     // other density GDI can only pick a neighbouring bitmap size, so the text
-    // would no longer fit the design's controls.
+    // would no longer fit the design's controls. Windows then draws with
+    // "Microsoft Sans Serif"; where that is missing (Wine), "Tahoma" is the
+    // system's own dialog face. An outline "MS Sans Serif" (Wine ships one)
+    // comes last: its letters run wider than the bitmap's, and captions sized
+    // for the bitmap are cut.
     const FaceKind kind = Installed(wanted);
-    if (kind == FaceKind::Scalable || (kind == FaceKind::Bitmap && dpi == kDesignDpi)) return std::wstring(wanted);
-    if (_wcsicmp(std::wstring(wanted).c_str(), L"MS Sans Serif") != 0) return std::wstring(wanted);
+    const bool msSansSerif = _wcsicmp(std::wstring(wanted).c_str(), L"MS Sans Serif") == 0;
+    if (!msSansSerif) return std::wstring(wanted);
+    if (kind != FaceKind::Missing && dpi == kDesignDpi) return std::wstring(wanted);
     for (const wchar_t* face : std::array{L"Microsoft Sans Serif", L"Tahoma"}) {
         if (Installed(face) == FaceKind::Scalable) return face;
     }

@@ -14,10 +14,10 @@ struct FontDesign {
     bool bold = false;
 };
 
-// The face to ask GDI for. The design's face when the system has it in a form
-// that draws well at `dpi`; otherwise, for "MS Sans Serif", its TrueType
-// successor "Microsoft Sans Serif", then "Tahoma"; other faces are asked for
-// as they are and left to GDI's own mapping.
+// The face to ask GDI for. "MS Sans Serif" where the system has it and `dpi`
+// is the design's; at other densities (or without it) its TrueType successor
+// "Microsoft Sans Serif", then "Tahoma". Other faces are asked for as they are
+// and left to GDI's own mapping.
 std::wstring ChooseFace(std::wstring_view wanted, int dpi);
 
 UniqueFont MakeFont(const FontDesign& wanted, int dpi);
