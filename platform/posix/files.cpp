@@ -374,6 +374,25 @@ std::optional<FileFailure> WriteToDestination(int fd, const char* data, std::siz
     return std::nullopt;
 }
 
+// Copies with copy_file_range while the kernel can. Returns false, having
+// copied nothing, where it cannot (another file system on an older kernel, a
+// file system without it), so the caller falls back to read and write.
+bool CopyInKernel(int from, int to, std::uint64_t& copied, std::optional<FileFailure>& failure) {
+    for (;;) {
+        const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (done > 0) {
+            copied += static_cast<std::uint64_t>(done);
+            continue;
+        }
+        if (done == 0) return true;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (copied == 0 && (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP)) return false;
+        failure = FailureFromErrno(error);
+        return true;
+    }
+}
+
 monitor::CopyResult CopyToDestination(const std::string& from, const std::string& to, std::uint32_t stallLimitMs) {
     monitor::CopyResult result;
     SigpipeHeldBack sigpipe;
@@ -417,8 +436,12 @@ monitor::CopyResult CopyToDestination(const std::string& from, const std::string
 
     std::optional<FileFailure> failure;
     std::uint64_t read = 0;
+    // A new regular file is copied by the kernel, without the bytes passing
+    // through the monitor; devices and pipes keep the bounded write below.
+    const bool copiedInKernel = created && CopyInKernel(source.Get(), sink.Get(), read, failure);
+    if (copiedInKernel) result.bytesDelivered = read;
     char buffer[65536];
-    for (;;) {
+    while (!copiedInKernel) {
         const ssize_t got = ::read(source.Get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
