@@ -121,10 +121,8 @@ void BM_ReferenceFsyncCopyThenCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceFsyncCopyThenCopy)->Apply(Args);
 
-// The splice alone, in memory: what the merge costs beyond the disk.
-void BM_MarkerSplicer(benchmark::State& state) {
-    const bool markers = state.range(0) != 0;
-    const std::string text = bench::LabelText(64 << 20, markers ? kMarkerEvery : 0);
+// Splices a text held in memory, block by block as the merge reads a file.
+void SpliceInMemory(benchmark::State& state, const std::string& text) {
     const std::string logo = bench::BinaryLogo(kLogoBytes);
     constexpr std::size_t kBlock = 256 * 1024;
     std::uint64_t out = 0;
@@ -136,6 +134,12 @@ void BM_MarkerSplicer(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+// The splice alone, in memory: what the merge costs beyond the disk.
+void BM_MarkerSplicer(benchmark::State& state) {
+    const bool markers = state.range(0) != 0;
+    SpliceInMemory(state, bench::LabelText(64 << 20, markers ? kMarkerEvery : 0));
+}
 BENCHMARK(BM_MarkerSplicer)->Arg(0)->Arg(1)->ArgName("markers")->Unit(benchmark::kMillisecond);
 
 // LF-only data (as written by Unix tools): every line end found without
@@ -143,16 +147,7 @@ BENCHMARK(BM_MarkerSplicer)->Arg(0)->Arg(1)->ArgName("markers")->Unit(benchmark:
 void BM_MarkerSplicerLfOnly(benchmark::State& state) {
     std::string text = bench::LabelText(16 << 20, kMarkerEvery);
     std::erase(text, '\r');
-    const std::string logo = bench::BinaryLogo(kLogoBytes);
-    constexpr std::size_t kBlock = 256 * 1024;
-    std::uint64_t out = 0;
-    for (auto _ : state) {
-        monitor::MarkerSplicer splicer(logo, [&](std::string_view bytes) { out += bytes.size(); });
-        for (std::size_t at = 0; at < text.size(); at += kBlock) splicer.Feed(std::string_view(text).substr(at, kBlock));
-        splicer.Finish();
-    }
-    benchmark::DoNotOptimize(out);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    SpliceInMemory(state, text);
 }
 BENCHMARK(BM_MarkerSplicerLfOnly)->Unit(benchmark::kMillisecond);
 

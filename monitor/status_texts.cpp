@@ -13,26 +13,29 @@ std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJo
     return text + ".";
 }
 
-std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause) {
-    std::string text = "Falha ao ler a pasta ";
-    text += folder;
+namespace {
+
+// "<what> <subject>: <cause>." as the red status texts say it.
+std::string WithCause(std::string_view what, std::string_view subject, std::string_view cause) {
+    std::string text(what);
+    text += subject;
     text += ": ";
     text += cause;
     return text + ".";
+}
+
+}  // namespace
+
+std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause) {
+    return WithCause("Falha ao ler a pasta ", folder, cause);
 }
 
 std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause) {
-    std::string text = "Processamento interrompido no arquivo ";
-    text += batchFileName;
-    text += ": ";
-    text += cause;
-    return text + ".";
+    return WithCause("Processamento interrompido no arquivo ", batchFileName, cause);
 }
 
 std::string ProcessamentoInterrompido(std::string_view cause) {
-    std::string text = "Processamento interrompido: ";
-    text += cause;
-    return text + ".";
+    return WithCause("Processamento interrompido", "", cause);
 }
 
 }  // namespace monitor::status

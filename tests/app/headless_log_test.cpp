@@ -3,6 +3,7 @@
 #include "app/headless/log.h"
 #include "app/headless/options.h"
 #include "monitor/status_texts.h"
+#include "support/file_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,7 @@ const std::string kFailure = s::FalhaAoImprimir("b.bat", 1);
 // The log written to a temporary file, read back line by line.
 class LogTest : public ::testing::Test {
 protected:
-    Lines Written() {
-        std::fflush(file_);
-        std::rewind(file_);
-        Lines lines;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    Lines Written() { return testing_support::LinesWrittenTo(file_); }
     // One idle cycle as the pipeline writes it.
     void IdleCycle(RunnerOutput& out) {
         for (auto text : {s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kMonitorando}) out.SetStatusText(text);

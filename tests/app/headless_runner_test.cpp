@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "support/fakes.h"
 #include "support/temp_folder.h"
+#include "support/file_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -65,18 +66,7 @@ protected:
     void WriteBatch(const std::string& name) {
         temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
     }
-    Lines Log() {
-        std::fflush(logFile);
-        std::rewind(logFile);
-        Lines lines;
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, logFile) != nullptr) {
-            std::string line(buffer);
-            line.pop_back();
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    Lines Log() { return testing_support::LinesWrittenTo(logFile); }
     std::size_t Count(const std::string& prefix) {
         const Lines lines = Log();
         return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
