@@ -65,6 +65,11 @@ if "$bin" --help 2>/dev/null | grep -q -- '--pasta'; then
   jobs=$work/jobs
   args=(--pasta "$jobs")
 fi
+# Every status text, so the end of each scan shows (the default log is quiet
+# while idle).
+if "$bin" --help 2>/dev/null | grep -q -- '--verbose'; then
+  args+=(--verbose)
+fi
 
 # A 4 KiB binary logo (every byte value) in the runner's working directory.
 head -c 4096 /dev/urandom >"$work/run/Logomarca.prn"
