@@ -235,48 +235,26 @@ public:
         if (!WriteAll(fd_.Get(), bytes.data(), bytes.size(), error)) {
             throw monitor::FileError("gravar", path_, FailureFromErrno(error));
         }
-        written_ += bytes.size();
-        if (written_ - flushedTo_ >= kWriteBehindBytes) StartWriteBack();
     }
 
+    // No fsync: the file is only read back by the copy and then removed, and
+    // after a crash it is garbage that the next start deletes. Waiting for the
+    // disk would only delay the label.
     void Finish() override {
         if (!fd_.Valid()) return;
         // The data file's own mode, so a copy of the temporary file to a file
         // destination looks like a copy of the data file.
         if (::fchmod(fd_.Get(), mode_ & 07777) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
-        if (::fsync(fd_.Get()) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
+        // close() is where some file systems (NFS) report a write that failed.
         if (::close(fd_.Release()) != 0) throw monitor::FileError("gravar", path_, FailureFromErrno(errno));
     }
 
     const std::string& Path() const override { return path_; }
 
 private:
-    // The merged file must be on disk before it is sent. Starting the disk
-    // writes every few MiB, while the merge goes on, leaves the final fsync
-    // little to wait for, where writing everything first and syncing at the
-    // end would serialise the two.
-    static constexpr std::uint64_t kWriteBehindBytes = 8u << 20;
-    void StartWriteBack() {
-#ifdef __linux__
-        if (writeBehind_ && ::sync_file_range(fd_.Get(), static_cast<off_t>(flushedTo_), static_cast<off_t>(written_ - flushedTo_),
-                                              SYNC_FILE_RANGE_WRITE) != 0) {
-            const int error = errno;
-            // A file system that cannot do it leaves the whole sync to Finish.
-            if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ESPIPE) {
-                throw monitor::FileError("gravar", path_, FailureFromErrno(error));
-            }
-            writeBehind_ = false;
-        }
-#endif
-        flushedTo_ = written_;
-    }
-
     std::string path_;
     Fd fd_;
     mode_t mode_;
-    std::uint64_t written_ = 0;
-    std::uint64_t flushedTo_ = 0;
-    bool writeBehind_ = true;
 };
 
 

@@ -163,7 +163,8 @@ public:
 
     void Finish() override {
         if (!file_.Valid()) return;
-        if (!FlushFileBuffers(file_.Get())) throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
+        // No flush to the disk: the file is only read back by the copy and
+        // then removed; after a crash the next start deletes it.
         file_.Reset();
         // The data file's own attributes, not the hidden mark of the temporary
         // file: a copy to a file destination would carry that mark along.
