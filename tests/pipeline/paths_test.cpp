@@ -65,4 +65,17 @@ TEST(FileNamePart, TakesTheTextAfterTheLastDelimiter) {
     EXPECT_EQ(monitor::FileNamePart("X.bat", PathStyle::Posix), "X.bat");
 }
 
+// The temporary file sits in the data file's own folder, is hidden, keeps one
+// name for one data file across runs (so a leftover is found again) and
+// differs between data files.
+TEST(TemporaryPathFor, StaysBesideItsFileAndTellsFilesApart) {
+    const std::string a = monitor::TemporaryPathFor("C:\\E\\a.txt", PathStyle::Windows);
+    EXPECT_EQ(monitor::FolderWithDelimiter(a, PathStyle::Windows), "C:\\E\\");
+    EXPECT_EQ(monitor::FileNamePart(a, PathStyle::Windows).rfind(monitor::kTemporaryPrefix, 0), 0u);
+    EXPECT_EQ(monitor::TemporaryPathFor("C:\\E\\a.txt", PathStyle::Windows), a);
+    EXPECT_NE(monitor::TemporaryPathFor("C:\\E\\b.txt", PathStyle::Windows), a);
+    EXPECT_EQ(monitor::FolderWithDelimiter(monitor::TemporaryPathFor("a.txt", PathStyle::Posix), PathStyle::Posix), "");
+    EXPECT_EQ(monitor::FolderWithDelimiter(monitor::TemporaryPathFor("/j/a.txt", PathStyle::Posix), PathStyle::Posix), "/j/");
+}
+
 }  // namespace
