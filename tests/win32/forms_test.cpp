@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,17 @@ protected:
                   events.push_back("box");
                   return boxAnswer;
               },
-              [this](UINT code) { events.push_back("exit " + std::to_string(code)); }}) {
+              // Halt relies on the exit never returning, so it really ends
+              // the process (only a death test gets here), leaving on
+              // stderr what happened before it for the parent to check.
+              [this](UINT code) {
+                  events.push_back("exit " + std::to_string(code));
+                  std::string said;
+                  for (const std::string& event : events) said += event + ";";
+                  std::fprintf(stderr, "events: %s\n", said.c_str());
+                  std::fflush(stderr);
+                  ::ExitProcess(code);
+              }}) {
         application.ShowMainForm = false;
         forms::FormDesign design;
         design.className = L"FormsTestForm";
@@ -177,19 +188,23 @@ TEST_F(FormTest, ACancelledSessionEndOnlyTellsTheHandler) {
 }
 
 TEST_F(FormTest, ARealSessionEndShutsDownThenEndsTheProcessWith0) {
-    form->Show();
-    form->OnEndSession = [&](bool ends) { events.push_back(ends ? "ends" : "cancelled"); };
-    form->OnDestroy = [&] {
-        events.push_back(IsWindowVisible(form->Handle()) ? "destroy while visible" : "destroy");
-        EXPECT_TRUE(IsWindow(button->Handle())) << "the controls still exist";
-    };
-    SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"ends", "destroy", "exit 0"}));
-    EXPECT_EQ(form->Handle(), nullptr);
-    EXPECT_EQ(button->Handle(), nullptr) << "the controls' windows went with the form's";
+    EXPECT_EXIT(
+        {
+            form->Show();
+            form->OnEndSession = [&](bool ends) { events.push_back(ends ? "ends" : "cancelled"); };
+            form->OnDestroy = [&] {
+                events.push_back(IsWindowVisible(form->Handle()) ? "destroy while visible" : "destroy");
+                events.push_back(IsWindow(button->Handle()) ? "controls alive" : "controls gone");
+            };
+            SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
+            std::fprintf(stderr, "Halt returned\n");
+        },
+        ::testing::ExitedWithCode(0), "events: ends;destroy;controls alive;exit 0;");
+}
 
-    form->Release();  // the later shutdown finds nothing left to do
-    EXPECT_EQ(events.size(), 3u);
+TEST_F(FormTest, AnExitThatReturnsAbortsRatherThanResumeOverFreedForms) {
+    forms::Application returning(forms::SystemCalls{{}, [](UINT) {}});
+    EXPECT_DEATH(returning.Halt(0), "");
 }
 
 TEST_F(FormTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {

@@ -100,6 +100,9 @@ LRESULT CALLBACK Control::Procedure(HWND window, UINT message, WPARAM wParam, LP
         self->window_ = UniqueWindow(window);
     }
     if (!self) return DefWindowProcW(window, message, wParam, lParam);
+    // While DestroyWindow runs the owner is already empty, but the system
+    // still sends this window WM_DESTROY and friends.
+    self->procedureWindow_ = window;
 
     if (message == WM_NCDESTROY) {
         // The system destroys child windows with their parent; from here on
@@ -128,7 +131,7 @@ LRESULT Control::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT Control::DefaultProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    return CallWindowProcW(baseProc_, Handle(), message, wParam, lParam);
+    return CallWindowProcW(baseProc_, procedureWindow_, message, wParam, lParam);
 }
 
 bool Control::Reflect(UINT, WPARAM, LPARAM, LRESULT&) { return false; }

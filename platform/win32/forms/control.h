@@ -119,6 +119,9 @@ private:
 
     UniqueWindow window_;
     WNDPROC baseProc_ = DefWindowProcW;
+    // The window the procedure was last entered for: the one DefaultProc
+    // hands to the base procedure, also while Handle() is already empty.
+    HWND procedureWindow_ = nullptr;
     DesignRect bounds_;
     Align align_ = Align::None;
     int tag_ = 0;
