@@ -99,9 +99,9 @@ TEST_F(MonitorWindowTest, SessionEndQuery_IsGrantedInEveryStateWithoutDialogOrHi
 TEST_F(MonitorWindowTest, CancelledSessionEnd_BringsTheUsualDialogBack) {
     form.visible = true;
     ASSERT_TRUE(window.ResponderConsultaFimSessao());
-    EXPECT_TRUE(window.FEncerrandoSessao());
+    EXPECT_TRUE(window.SessionEnding());
     window.RegistrarFimSessao(false);
-    EXPECT_FALSE(window.FEncerrandoSessao());
+    EXPECT_FALSE(window.SessionEnding());
 
     form.events.clear();
     EXPECT_FALSE(window.FormCloseQuery());
