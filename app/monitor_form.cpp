@@ -9,6 +9,8 @@
 #include "taskicon/win32/icon.h"
 #include "taskicon/win32/make_task_icon.h"
 
+#include <exception>
+
 namespace app {
 
 namespace forms = platform::win32::forms;
@@ -127,7 +129,6 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
         const taskicon::win32::Icon picture(icons_.picture);
         taskIcon_->SetIcon(&picture);
     }
-    taskIcon_->SetTaskIconID(0);
     taskIcon_->SetOnDblClick([this](taskicon::TTaskIcon&) { logic_.TaskIconDblClick(); });
     // Last, so the entry shows the window's icon from the moment it is added.
     taskIcon_->SetActive(true);
