@@ -25,13 +25,9 @@ UINT TaskbarCreatedMessage() {
 
 void RegisterWindowClass(const wchar_t* name, WNDPROC procedure) {
     WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = OwnModule();
     windowClass.lpszClassName = name;
-    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        ThrowLastError("RegisterClassExW");
-    }
+    platform::win32::RegisterWindowClass(windowClass);
 }
 
 }  // namespace

@@ -50,13 +50,9 @@ WNDPROC RegisterOnce(const wchar_t* className, const wchar_t* systemClass, WNDPR
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
     }
-    windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = OwnModule();
     windowClass.lpszClassName = className;
-    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        ThrowLastError("RegisterClassExW");
-    }
+    platform::win32::RegisterWindowClass(windowClass);
     registered.emplace(className, base);
     return base;
 }
@@ -136,12 +132,13 @@ LRESULT Control::DefaultProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 bool Control::Reflect(UINT, WPARAM, LPARAM, LRESULT&) { return false; }
 
-std::string Control::Caption() const {
-    if (!Handle()) return {};
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(Handle())) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(Handle(), text.data(), static_cast<int>(text.size()))));
-    return Narrow(text);
+std::wstring WindowText(HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
 }
+
+std::string Control::Caption() const { return Handle() ? Narrow(WindowText(Handle())) : std::string(); }
 
 void Control::SetCaption(std::string_view text) {
     if (Handle()) SetWindowTextW(Handle(), Widen(text).c_str());

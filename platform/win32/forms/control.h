@@ -18,6 +18,9 @@ class Application;
 class Container;
 class Form;
 
+// A window's text as the system holds it; empty for a window without one.
+std::wstring WindowText(HWND window);
+
 // A place and size in the design's pixels (96 DPI), relative to the parent's client area.
 struct DesignRect {
     int left = 0;
