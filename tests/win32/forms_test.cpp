@@ -283,11 +283,27 @@ TEST_F(FormTest, TheEventPumpHandlesEverythingPendingAndWaitingEndsEarly) {
     EXPECT_EQ(clicks, 4);
 }
 
+// Set when the bound below had to end a loop that should have ended by itself.
+bool g_loopOverran = false;
+
+VOID CALLBACK EndOverranLoop(HWND, UINT, UINT_PTR, DWORD) {
+    g_loopOverran = true;
+    PostQuitMessage(0);
+}
+
 TEST_F(FormTest, TheEventPumpStopsAtTheQuitMessageAndTheLoopSeesIt) {
     PostQuitMessage(0);
     application.ProcessMessages();
-    EXPECT_TRUE(application.Terminated());
-    application.Run();  // returns at once instead of waiting for messages
+    EXPECT_TRUE(application.Terminated()) << "the pump took the quit message without telling the loop";
+
+    // A loop that missed the quit would wait for messages for ever; a
+    // thread timer ends it after a bound so that the fault shows as a failure.
+    g_loopOverran = false;
+    const UINT_PTR bound = SetTimer(nullptr, 0, 5000, EndOverranLoop);
+    ASSERT_NE(bound, 0u) << "SetTimer: " << GetLastError();
+    application.Run();
+    KillTimer(nullptr, bound);
+    EXPECT_FALSE(g_loopOverran) << "the loop waited for messages after the pump had seen the quit message";
 }
 
 TEST(MonitorDialogs, EachDialogHasItsFlagsAndEachButtonItsResult) {
