@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace platform::win32::forms {
