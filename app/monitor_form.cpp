@@ -9,6 +9,8 @@
 #include "taskicon/win32/icon.h"
 #include "taskicon/win32/make_task_icon.h"
 
+#include <exception>
+
 namespace app {
 
 namespace forms = platform::win32::forms;
@@ -103,7 +105,7 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
       lblCaminho_(pnlPrincipal_, {8, 8, 44, 13}, texts::kPathLabel),
       edtCaminho_(pnlPrincipal_, {8, 21, 390, 21}, platform::folders::DefaultJobFolder(), true, forms::clBtnFace),
       btnPararProcesso_(pnlPrincipal_, {133, 53, 147, 25}, texts::kInterromper, false),
-      Timer_(form_, monitor::kTimerIntervalMs, true),
+      timer_(form_, monitor::kTimerIntervalMs, true),
       pnlStatus_(pnlPrincipal_, {0, 101, 414, 20}, forms::Align::Bottom, forms::Bevel::Lowered),
       logic_(*this, files, clock, log) {
     pnlStatus_.SetFont(forms::FontDesign{L"MS Sans Serif", 11, true});
@@ -111,26 +113,25 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
     form_.SetIcons(std::move(icons_.big), std::move(icons_.small));
 
     btnPararProcesso_.OnClick = [this] { logic_.btnPararProcessoClick(); };
-    Timer_.OnTimer = [this] { logic_.TimerTimer(); };
+    timer_.OnTimer = [this] { logic_.TimerTimer(); };
     form_.OnCloseQuery = [this] { return logic_.FormCloseQuery(); };
     form_.OnQueryEndSession = [this] { return logic_.ResponderConsultaFimSessao(); };
     form_.OnEndSession = [this](bool sessionEnds) { logic_.RegistrarFimSessao(sessionEnds); };
     form_.OnDestroy = [this] {
         logic_.FormDestroy();
         // The component goes before the form's window, whose child it is.
-        TaskIcon_.reset();
+        taskIcon_.reset();
     };
 
-    TaskIcon_ = taskicon::win32::MakeTaskIcon([this] { return form_.Handle(); },
+    taskIcon_ = taskicon::win32::MakeTaskIcon([this] { return form_.Handle(); },
                                               [this](std::exception_ptr error) { application_.ShowException(error); });
     if (!icons_.picture.Empty()) {
         const taskicon::win32::Icon picture(icons_.picture);
-        TaskIcon_->SetIcon(&picture);
+        taskIcon_->SetIcon(&picture);
     }
-    TaskIcon_->SetTaskIconID(0);
-    TaskIcon_->SetOnDblClick([this](taskicon::TTaskIcon&) { logic_.TaskIconDblClick(); });
+    taskIcon_->SetOnDblClick([this](taskicon::TTaskIcon&) { logic_.TaskIconDblClick(); });
     // Last, so the entry shows the window's icon from the moment it is added.
-    TaskIcon_->SetActive(true);
+    taskIcon_->SetActive(true);
 
     logic_.FormCreate();
 }
@@ -157,7 +158,7 @@ void MonitorForm::SetButtonCaption(std::string_view caption) { btnPararProcesso_
 void MonitorForm::SetButtonEnabled(bool enabled) { btnPararProcesso_.SetEnabled(enabled); }
 int MonitorForm::ButtonTag() const { return btnPararProcesso_.Tag(); }
 void MonitorForm::SetButtonTag(int tag) { btnPararProcesso_.SetTag(tag); }
-void MonitorForm::SetTimerEnabled(bool enabled) { Timer_.SetEnabled(enabled); }
+void MonitorForm::SetTimerEnabled(bool enabled) { timer_.SetEnabled(enabled); }
 std::string MonitorForm::PathText() const { return edtCaminho_.Caption(); }
 void MonitorForm::SetPathText(std::string text) { edtCaminho_.SetCaption(text); }
 bool MonitorForm::Visible() const { return form_.Visible(); }
@@ -172,21 +173,21 @@ void MonitorForm::ProcessMessages() { application_.ProcessMessages(); }
 void MonitorForm::WaitForEvents(std::uint32_t milliseconds) { application_.WaitForEvents(milliseconds); }
 
 void MonitorForm::DeactivateTrayIcon() {
-    if (TaskIcon_) TaskIcon_->SetActive(false);
+    if (taskIcon_) taskIcon_->SetActive(false);
 }
 
 void MonitorForm::RetryTrayIcon() {
-    if (TaskIcon_) TaskIcon_->RetryAdd();
+    if (taskIcon_) taskIcon_->RetryAdd();
 }
 
 void MonitorForm::SetTrayLook(monitor::TrayLook look, std::string_view toolTip) {
-    if (!TaskIcon_) return;
-    TaskIcon_->SetToolTip(ToolTipBytes(toolTip));
+    if (!taskIcon_) return;
+    taskIcon_->SetToolTip(ToolTipBytes(toolTip));
     const bool attention = look == monitor::TrayLook::Attention && !icons_.attention.Empty();
     const taskicon::Image& image = attention ? icons_.attention : icons_.picture;
     if (image.Empty()) return;
     const taskicon::win32::Icon picture(image);
-    TaskIcon_->SetIcon(&picture);
+    taskIcon_->SetIcon(&picture);
 }
 
 }  // namespace app

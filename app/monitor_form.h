@@ -11,7 +11,6 @@
 
 #include <windows.h>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,7 +70,7 @@ public:
     void SetTrayLook(monitor::TrayLook look, std::string_view toolTip) override;
 
     // The tray component, for tests that look at the entry's state.
-    const taskicon::TTaskIcon* TaskIcon() const { return TaskIcon_.get(); }
+    const taskicon::TTaskIcon* TaskIcon() const { return taskIcon_.get(); }
 
 private:
 
@@ -84,9 +83,9 @@ private:
     platform::win32::forms::Label lblCaminho_;
     platform::win32::forms::Edit edtCaminho_;
     platform::win32::forms::Button btnPararProcesso_;
-    platform::win32::forms::Timer Timer_;
+    platform::win32::forms::Timer timer_;
     platform::win32::forms::Panel pnlStatus_;
-    std::unique_ptr<taskicon::TTaskIcon> TaskIcon_;
+    std::unique_ptr<taskicon::TTaskIcon> taskIcon_;
     monitor::TMonitorImpressaoTermicaFrm logic_;
 };
 

@@ -20,12 +20,12 @@ public:
         RegDeleteValueW(key_, platform::win32::Widen(name).c_str());
     }
 
-    bool SetString(const std::string& name, const std::string& data) override {
+    long SetString(const std::string& name, const std::string& data) override {
         const std::wstring value = platform::win32::Widen(data);
         // REG_SZ keeps its terminating NUL in the stored size.
         const auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
         return RegSetValueExW(key_, platform::win32::Widen(name).c_str(), 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(value.c_str()), bytes) == ERROR_SUCCESS;
+                              reinterpret_cast<const BYTE*>(value.c_str()), bytes);
     }
 
 private:

@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include <exception>
+#include <string>
 
 namespace app::startup {
 
@@ -16,7 +17,9 @@ void RegisterAutostart(StartupPlatform& platform) {
     const std::unique_ptr<RunKey> key = platform.OpenRunKey();
     if (!key) return;
     key->DeleteValue(name);
-    if (!key->SetString(name, path)) throw ERegistryException("Failed to set data for '" + name + "'");
+    if (const long code = key->SetString(name, path); code != 0) {
+        throw ERegistryException("Failed to set data for '" + name + "'", code);
+    }
 }
 
 namespace {
@@ -40,7 +43,9 @@ int Run(StartupPlatform& platform) {
         // only a window that cannot be made comes back here.
         return platform.RunMonitor();
     } catch (const ERegistryException& error) {
-        platform.ShowFatalError("Application Error", UnhandledErrorText("ERegistryException", module, error.what()));
+        platform.ShowFatalError("Application Error",
+                                UnhandledErrorText("ERegistryException", module, error.what()) +
+                                    "\r\nCódigo do sistema: " + std::to_string(error.SystemCode()));
         return 1;
     } catch (const std::exception& error) {
         platform.ShowFatalError("Application Error", UnhandledErrorText("Exception", module, error.what()));

@@ -14,8 +14,9 @@ public:
     virtual ~RunKey() = default;
     // The outcome is not examined: at a first start the value does not exist.
     virtual void DeleteValue(const std::string& name) = 0;
-    // Writes a REG_SZ value with its terminating NUL; false when it could not.
-    virtual bool SetString(const std::string& name, const std::string& data) = 0;
+    // Writes a REG_SZ value with its terminating NUL; 0 when it did, else the
+    // system's code for why it could not.
+    virtual long SetString(const std::string& name, const std::string& data) = 0;
 };
 
 // What start-up needs of the system. Texts are UTF-8.
@@ -37,10 +38,16 @@ public:
     virtual int RunMonitor() = 0;
 };
 
-// VCL's TRegistry raises this class of error; the error box names it.
+// VCL's TRegistry raises this class of error; the error box names it. The
+// system's code rides along so that the report can say why.
 class ERegistryException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    ERegistryException(const std::string& message, long systemCode)
+        : std::runtime_error(message), systemCode_(systemCode) {}
+    long SystemCode() const noexcept { return systemCode_; }
+
+private:
+    long systemCode_;
 };
 
 // The autostart value's name: the part of the program file's path after its

@@ -15,12 +15,33 @@ endif()
 
 # Natively every case is its own ctest entry. Under Wine one process per test
 # program: a Wine process start costs far more than the cases themselves.
+#
+# One process gives ctest one result, so under Wine a case that skips itself
+# would count as passed with the rest of its program. The cases named after
+# MAY_SKIP (gtest filter patterns) therefore run as entries of their own that
+# ctest marks skipped when gtest says so; the program's entry leaves them out
+# and fails when any other case skips, so a new skip cannot pass unseen: it
+# is either made to run there or added to the list.
 function(etiquetas_add_gtest target)
-  if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target})
-  else()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "MAY_SKIP")
+  if(NOT CMAKE_CROSSCOMPILING)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    return()
   endif()
+  set(skippable "")
+  foreach(pattern IN LISTS arg_MAY_SKIP)
+    string(REPLACE "*" "" name "${pattern}")
+    add_test(NAME ${target}.${name} COMMAND ${target} --gtest_filter=${pattern})
+    set_tests_properties(${target}.${name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    list(APPEND skippable "${pattern}")
+  endforeach()
+  set(filter "")
+  if(skippable)
+    list(JOIN skippable ":" excluded)
+    set(filter "--gtest_filter=-${excluded}")
+  endif()
+  add_test(NAME ${target} COMMAND ${target} ${filter})
+  set_tests_properties(${target} PROPERTIES FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 function(etiquetas_sanitize target)

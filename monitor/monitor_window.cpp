@@ -61,7 +61,7 @@ TMonitorImpressaoTermicaFrm::TMonitorImpressaoTermicaFrm(MonitorFormView& view, 
 TMonitorImpressaoTermicaFrm::~TMonitorImpressaoTermicaFrm() = default;
 
 void TMonitorImpressaoTermicaFrm::FormCreate() {
-    encerrandoSessao_ = false;
+    FEncerrandoSessao = false;
     pipeline_ = std::make_unique<LabelPipeline>(
         PipelinePorts{*ports_, *ports_, ports_->Timer(), *ports_, *ports_, files_, clock_, log_}, logoPath_);
 }
@@ -75,7 +75,7 @@ void TMonitorImpressaoTermicaFrm::FormDestroy() {
 
 bool TMonitorImpressaoTermicaFrm::FormCloseQuery() {
     const bool stopped = view_.ButtonTag() == 1;
-    if (!encerrandoSessao_ && view_.Visible()) {
+    if (!FEncerrandoSessao && view_.Visible()) {
         if (stopped) {
             if (view_.ShowDialog(DialogKind::ExitConfirmation, texts::kExitQuestion, texts::kExitTitle) !=
                 DialogResult::Yes) {
@@ -85,7 +85,7 @@ bool TMonitorImpressaoTermicaFrm::FormCloseQuery() {
             view_.ShowDialog(DialogKind::BackgroundNotice, texts::kBackgroundNotice, texts::kBackgroundTitle);
         }
     }
-    const bool canClose = encerrandoSessao_ || stopped;
+    const bool canClose = FEncerrandoSessao || stopped;
     if (!canClose) view_.Hide();
     return canClose;
 }
@@ -120,12 +120,12 @@ void TMonitorImpressaoTermicaFrm::ShowTrayLook(TrayLook look, std::string toolTi
 }
 
 bool TMonitorImpressaoTermicaFrm::ResponderConsultaFimSessao() {
-    encerrandoSessao_ = true;
+    FEncerrandoSessao = true;
     return FormCloseQuery();
 }
 
 void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) {
-    encerrandoSessao_ = sessionEnds;
+    FEncerrandoSessao = sessionEnds;
     // The program ends right after this, without a word of its own.
     if (sessionEnds && log_ != nullptr) log_->Write(LogLevel::Info, "Fim da sessão do Windows: o monitor termina.");
 }

@@ -122,7 +122,8 @@ public:
     // front-end ends the program at once through its normal shutdown.
     void RegistrarFimSessao(bool sessionEnds);
 
-    bool FEncerrandoSessao() const { return encerrandoSessao_; }
+    // True from a granted session-end query until the session goes on.
+    bool SessionEnding() const { return FEncerrandoSessao; }
     // Null before FormCreate and after FormDestroy.
     const LabelPipeline* Pipeline() const { return pipeline_.get(); }
 
@@ -145,7 +146,7 @@ private:
     std::string logoPath_;
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
-    bool encerrandoSessao_ = false;
+    bool FEncerrandoSessao = false;  // the design's field: a session end is under way
     std::string statusText_;
     TrayLook trayLook_ = TrayLook::Normal;
     std::string trayToolTip_;

@@ -16,7 +16,6 @@
 namespace taskicon {
 
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
-enum TShiftStateItem { ssShift, ssAlt, ssCtrl, ssLeft, ssRight, ssMiddle, ssDouble };
 using TShiftState = std::bitset<7>;
 
 class TTaskIcon;

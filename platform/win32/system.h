@@ -22,4 +22,17 @@ inline HINSTANCE OwnModule() {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
+// Registers a window class for our module. A class of that name already
+// there (a second form library, a test that made one before) is no error.
+inline void RegisterWindowClass(WNDCLASSEXW windowClass) {
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.hInstance = OwnModule();
+    if (!RegisterClassExW(&windowClass)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_CLASS_ALREADY_EXISTS) {
+            throw std::system_error(static_cast<int>(error), std::system_category(), "RegisterClassExW");
+        }
+    }
+}
+
 }  // namespace platform::win32

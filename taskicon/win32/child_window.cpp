@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace taskicon::win32 {
@@ -25,13 +24,9 @@ UINT TaskbarCreatedMessage() {
 
 void RegisterWindowClass(const wchar_t* name, WNDPROC procedure) {
     WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = OwnModule();
     windowClass.lpszClassName = name;
-    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        ThrowLastError("RegisterClassExW");
-    }
+    platform::win32::RegisterWindowClass(windowClass);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Value {
 struct Registry {
     std::map<std::string, Value> values;
     bool canOpen = true;
-    bool canWrite = true;
+    long writeError = 0;  // the system's code a write fails with; 0 writes
     std::vector<std::string> calls;
 };
 
@@ -39,11 +39,11 @@ public:
         registry_.calls.push_back("delete " + name);
         registry_.values.erase(name);
     }
-    bool SetString(const std::string& name, const std::string& data) override {
+    long SetString(const std::string& name, const std::string& data) override {
         registry_.calls.push_back("set " + name);
-        if (!registry_.canWrite) return false;
+        if (registry_.writeError != 0) return registry_.writeError;
         registry_.values[name] = Value{ValueType::String, data};
-        return true;
+        return 0;
     }
 
 private:
@@ -135,7 +135,7 @@ TEST(Startup, AKeyThatCannotBeOpenedSkipsTheRegistrationSilently) {
 TEST(Startup, AValueThatCannotBeWrittenEndsWithStatus1BeforeAnyWindow) {
     FakeStartup startup;
     startup.registry.values[kName] = Value{ValueType::String, "old"};
-    startup.registry.canWrite = false;
+    startup.registry.writeError = 5;  // ERROR_ACCESS_DENIED
 
     EXPECT_EQ(app::startup::Run(startup), 1);
 
@@ -147,6 +147,7 @@ TEST(Startup, AValueThatCannotBeWrittenEndsWithStatus1BeforeAnyWindow) {
     const std::string& text = startup.errors[0].second;
     EXPECT_NE(text.find("ERegistryException"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("Failed to set data for '") + kName + "'"), std::string::npos) << text;
+    EXPECT_NE(text.find("Código do sistema: 5"), std::string::npos) << "the system's reason is dropped: " << text;
     EXPECT_EQ(startup.registry.values.count(kName), 0u) << "the deleted value stays missing";
 }
 

@@ -40,9 +40,12 @@ protected:
     monitor::TMonitorImpressaoTermicaFrm window{form, *files, clock, nullptr, temp.PathOf("Logomarca.prn")};
 };
 
+// How far a session end got before the close is asked for.
+enum class Session { Going, QueryGranted, EndCancelled, Ended };
+
 struct CloseCase {
     const char* name;
-    bool sessionEnding;
+    Session session;
     bool visible;
     int tag;
     std::vector<DialogResult> answers;
@@ -57,9 +60,16 @@ TEST_P(CloseRulesTest, DecideDialogHidingAndOutcome) {
     const CloseCase& c = GetParam();
     form.visible = c.visible;
     form.tag = c.tag;
-    if (c.sessionEnding) {
+    if (c.session != Session::Going) {
+        // The query is granted in every state, without a dialog or hiding.
+        form.events.clear();
         ASSERT_TRUE(window.ResponderConsultaFimSessao());
+        EXPECT_TRUE(form.events.empty()) << ::testing::PrintToString(form.events);
+        EXPECT_EQ(form.visible, c.visible);
+        if (c.session == Session::EndCancelled) window.RegistrarFimSessao(false);
+        if (c.session == Session::Ended) window.RegistrarFimSessao(true);
     }
+    EXPECT_EQ(window.SessionEnding(), c.session == Session::QueryGranted || c.session == Session::Ended);
     form.events.clear();
     form.answers.assign(c.answers.begin(), c.answers.end());
 
@@ -70,52 +80,23 @@ TEST_P(CloseRulesTest, DecideDialogHidingAndOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CloseRulesTest,
     ::testing::Values(
-        CloseCase{"SessionEndingVisibleRunning", true, true, 0, {}, {}, true},
-        CloseCase{"SessionEndingVisibleStopped", true, true, 1, {}, {}, true},
-        CloseCase{"SessionEndingHiddenRunning", true, false, 0, {}, {}, true},
-        CloseCase{"SessionEndingHiddenStopped", true, false, 1, {}, {}, true},
-        CloseCase{"VisibleStoppedYes", false, true, 1, {DialogResult::Yes}, {kExitDialog}, true},
-        CloseCase{"VisibleStoppedNo", false, true, 1, {DialogResult::No}, {kExitDialog}, false},
-        CloseCase{"VisibleStoppedBoxFailed", false, true, 1, {DialogResult::Other}, {kExitDialog}, false},
-        CloseCase{"VisibleRunning", false, true, 0, {DialogResult::Ok}, {kNoticeDialog, "hide"}, false},
-        CloseCase{"HiddenStopped", false, false, 1, {}, {}, true},
-        CloseCase{"HiddenRunning", false, false, 0, {}, {"hide"}, false}),
+        CloseCase{"SessionEndingVisibleRunning", Session::QueryGranted, true, 0, {}, {}, true},
+        CloseCase{"SessionEndingVisibleStopped", Session::QueryGranted, true, 1, {}, {}, true},
+        CloseCase{"SessionEndingHiddenRunning", Session::QueryGranted, false, 0, {}, {}, true},
+        CloseCase{"SessionEndingHiddenStopped", Session::QueryGranted, false, 1, {}, {}, true},
+        // A cancelled session end brings the usual dialog back; a real one
+        // keeps the flag, so any later close is granted.
+        CloseCase{"SessionEndCancelledVisibleRunning", Session::EndCancelled, true, 0, {DialogResult::Ok},
+                  {kNoticeDialog, "hide"}, false},
+        CloseCase{"SessionEndCancelledHiddenStopped", Session::EndCancelled, false, 1, {}, {}, true},
+        CloseCase{"SessionEndedVisibleRunning", Session::Ended, true, 0, {}, {}, true},
+        CloseCase{"VisibleStoppedYes", Session::Going, true, 1, {DialogResult::Yes}, {kExitDialog}, true},
+        CloseCase{"VisibleStoppedNo", Session::Going, true, 1, {DialogResult::No}, {kExitDialog}, false},
+        CloseCase{"VisibleStoppedBoxFailed", Session::Going, true, 1, {DialogResult::Other}, {kExitDialog}, false},
+        CloseCase{"VisibleRunning", Session::Going, true, 0, {DialogResult::Ok}, {kNoticeDialog, "hide"}, false},
+        CloseCase{"HiddenStopped", Session::Going, false, 1, {}, {}, true},
+        CloseCase{"HiddenRunning", Session::Going, false, 0, {}, {"hide"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(MonitorWindowTest, SessionEndQuery_IsGrantedInEveryStateWithoutDialogOrHiding) {
-    for (const bool visible : {true, false}) {
-        for (const int tag : {0, 1}) {
-            form.visible = visible;
-            form.tag = tag;
-            form.events.clear();
-            EXPECT_TRUE(window.ResponderConsultaFimSessao());
-            EXPECT_TRUE(form.events.empty());
-            EXPECT_EQ(form.visible, visible);
-            window.RegistrarFimSessao(false);
-        }
-    }
-}
-
-TEST_F(MonitorWindowTest, CancelledSessionEnd_BringsTheUsualDialogBack) {
-    form.visible = true;
-    ASSERT_TRUE(window.ResponderConsultaFimSessao());
-    EXPECT_TRUE(window.FEncerrandoSessao());
-    window.RegistrarFimSessao(false);
-    EXPECT_FALSE(window.FEncerrandoSessao());
-
-    form.events.clear();
-    EXPECT_FALSE(window.FormCloseQuery());
-    EXPECT_EQ(form.events, (Strings{kNoticeDialog, "hide"}));
-}
-
-TEST_F(MonitorWindowTest, RealSessionEnd_KeepsTheFlagSoAnyCloseIsGranted) {
-    window.ResponderConsultaFimSessao();
-    window.RegistrarFimSessao(true);
-    form.visible = true;
-    form.events.clear();
-    EXPECT_TRUE(window.FormCloseQuery());
-    EXPECT_TRUE(form.events.empty());
-}
 
 TEST_F(MonitorWindowTest, TrayDoubleClick_ShowsTheWindow) {
     window.TaskIconDblClick();

@@ -11,20 +11,17 @@
 
 namespace testing_support {
 
-class FakeForm final : public monitor::MonitorFormView {
+class FakeForm final : public EventRecorder, public monitor::MonitorFormView {
 public:
     explicit FakeForm(FakeClock& clock) : clock_(clock) {}
 
-    void SetStatusText(std::string_view text) override { Record("text:" + (statusText = std::string(text))); }
-    void SetStatusColor(monitor::StatusColor color) override {
-        statusColor = color;
-        Record(color == monitor::StatusColor::Red ? "color:red" : color == monitor::StatusColor::Blue ? "color:blue" : "color:windowtext");
-    }
+    void SetStatusText(std::string_view text) override { RecordStatusText(statusText = std::string(text)); }
+    void SetStatusColor(monitor::StatusColor color) override { RecordStatusColor(statusColor = color); }
     void SetButtonCaption(std::string_view caption) override { Record("caption:" + (buttonCaption = std::string(caption))); }
-    void SetButtonEnabled(bool enabled) override { Record((buttonEnabled = enabled) ? "button:on" : "button:off"); }
+    void SetButtonEnabled(bool enabled) override { RecordButton(buttonEnabled = enabled); }
     int ButtonTag() const override { return tag; }
     void SetButtonTag(int value) override { Record("tag:" + std::to_string(tag = value)); }
-    void SetTimerEnabled(bool enabled) override { Record((timerEnabled = enabled) ? "timer:on" : "timer:off"); }
+    void SetTimerEnabled(bool enabled) override { RecordTimer(timerEnabled = enabled); }
     std::string PathText() const override { return path; }
     void SetPathText(std::string text) override { path = std::move(text); }
     bool Visible() const override { return visible; }
@@ -71,9 +68,6 @@ public:
                        std::string(toolTip));
     }
 
-    int Occurrences(const std::string& event) const;
-
-    std::vector<std::string> events;
     std::vector<std::string> tray;
     std::string statusText = "Iniciando";
     monitor::StatusColor statusColor = monitor::StatusColor::WindowText;
@@ -90,14 +84,7 @@ public:
     std::function<void()> onDeactivateTray;
 
 private:
-    void Record(std::string event) { events.push_back(std::move(event)); }
     FakeClock& clock_;
 };
-
-inline int FakeForm::Occurrences(const std::string& event) const {
-    int n = 0;
-    for (const auto& e : events) n += e == event ? 1 : 0;
-    return n;
-}
 
 }  // namespace testing_support

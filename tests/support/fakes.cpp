@@ -2,7 +2,13 @@
 
 namespace testing_support {
 
-std::vector<std::string> RecordingWindow::Texts() const {
+int EventRecorder::Occurrences(const std::string& event) const {
+    int n = 0;
+    for (const std::string& e : events) n += e == event ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string> EventRecorder::Texts() const {
     std::vector<std::string> texts;
     for (const std::string& event : events) {
         if (event.rfind("text:", 0) == 0) texts.push_back(event.substr(5));

@@ -7,13 +7,38 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
 
+// What the code under test did to a window, in one ordered list. Every
+// window double records through it, so an event is spelt the same way
+// whichever double a test holds.
+class EventRecorder {
+public:
+    void Record(std::string event) { events.push_back(std::move(event)); }
+    void RecordStatusText(std::string_view text) { Record("text:" + std::string(text)); }
+    void RecordStatusColor(monitor::StatusColor color) {
+        Record(color == monitor::StatusColor::Blue  ? "color:blue"
+               : color == monitor::StatusColor::Red ? "color:red"
+                                                    : "color:windowtext");
+    }
+    void RecordButton(bool enabled) { Record(enabled ? "button:on" : "button:off"); }
+    void RecordTimer(bool enabled) { Record(enabled ? "timer:on" : "timer:off"); }
+
+    // Texts only, in the order written.
+    std::vector<std::string> Texts() const;
+    int Occurrences(const std::string& event) const;
+    void Clear() { events.clear(); }
+
+    std::vector<std::string> events;
+};
+
 // Stands in for the window: records every write in one event list, in order,
 // so tests can hold the order of texts, colours, pumps and switches.
-class RecordingWindow final : public monitor::StatusSink,
+class RecordingWindow final : public EventRecorder,
+                              public monitor::StatusSink,
                               public monitor::EnabledFlag,
                               public monitor::EventPump,
                               public monitor::TextField {
@@ -22,50 +47,43 @@ public:
 
     void SetStatusText(std::string_view text) override {
         statusText = text;
-        events.push_back("text:" + statusText);
+        RecordStatusText(text);
     }
     void SetStatusColor(monitor::StatusColor color) override {
         statusColor = color;
-        events.push_back(color == monitor::StatusColor::Blue  ? "color:blue"
-                         : color == monitor::StatusColor::Red ? "color:red"
-                                                              : "color:windowtext");
+        RecordStatusColor(color);
     }
     // The stop/resume button.
     void SetEnabled(bool enabled) override {
         buttonEnabled = enabled;
-        events.push_back(enabled ? "button:on" : "button:off");
+        RecordButton(enabled);
     }
     void ProcessMessages() override {
-        events.push_back("pump");
+        Record("pump");
         if (onPump) onPump();
     }
     std::string Text() const override { return folder; }
     void SetText(std::string text) override { folder = std::move(text); }
 
-    // Texts only, in the order written.
-    std::vector<std::string> Texts() const;
-    void Clear() { events.clear(); }
-
     std::string folder;
     std::string statusText = "Iniciando";
     monitor::StatusColor statusColor = monitor::StatusColor::WindowText;
     bool buttonEnabled = false;
-    std::vector<std::string> events;
     std::function<void()> onPump;
 
     // The timer is an object of its own: its SetEnabled would clash with the button's.
     class Timer final : public monitor::PeriodicTimer {
     public:
-        explicit Timer(std::vector<std::string>& events) : events_(events) {}
+        explicit Timer(EventRecorder& recorder) : recorder_(recorder) {}
         void SetEnabled(bool enabled) override {
             this->enabled = enabled;
-            events_.push_back(enabled ? "timer:on" : "timer:off");
+            recorder_.RecordTimer(enabled);
         }
         bool enabled = true;
 
     private:
-        std::vector<std::string>& events_;
-    } timer{events};
+        EventRecorder& recorder_;
+    } timer{*this};
 };
 
 // Time that moves only when the code under test sleeps or a test says so.

@@ -1,20 +1,17 @@
 #include "native.h"
 
+#include "platform/win32/text.h"
+
 #include <windows.h>
 
 namespace testing_support {
 
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-    return wide;
-}
+using platform::win32::Widen;
 
 bool AddAttribute(const std::string& path, DWORD attribute) {
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = Widen(path);
     const DWORD current = GetFileAttributesW(wide.c_str());
     return current != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(wide.c_str(), current | attribute) != 0;
 }
@@ -35,7 +32,7 @@ bool SetSystemAttribute(const std::string& path) { return AddAttribute(path, FIL
 bool MakeFifo(const std::string&) { return false; }
 bool MakeEndlessDeviceLink(const std::string&) { return false; }
 std::string ToBatchFileBytes(const std::string& utf8) {
-    const std::wstring wide = Wide(utf8);
+    const std::wstring wide = Widen(utf8);
     const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
@@ -47,7 +44,7 @@ void SetReadOnly(const std::string& path) { AddAttribute(path, FILE_ATTRIBUTE_RE
 std::unique_ptr<Mount> MountSmallTmpfs(const std::string&, unsigned) { return nullptr; }
 
 std::unique_ptr<OpenHandle> HoldOpenForWriting(const std::string& path) {
-    HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<Win32Handle>(handle);

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,17 @@ protected:
                   events.push_back("box");
                   return boxAnswer;
               },
-              [this](UINT code) { events.push_back("exit " + std::to_string(code)); }}) {
+              // Halt relies on the exit never returning, so it really ends
+              // the process (only a death test gets here), leaving on
+              // stderr what happened before it for the parent to check.
+              [this](UINT code) {
+                  events.push_back("exit " + std::to_string(code));
+                  std::string said;
+                  for (const std::string& event : events) said += event + ";";
+                  std::fprintf(stderr, "events: %s\n", said.c_str());
+                  std::fflush(stderr);
+                  ::ExitProcess(code);
+              }}) {
         application.ShowMainForm = false;
         forms::FormDesign design;
         design.className = L"FormsTestForm";
@@ -177,19 +188,23 @@ TEST_F(FormTest, ACancelledSessionEndOnlyTellsTheHandler) {
 }
 
 TEST_F(FormTest, ARealSessionEndShutsDownThenEndsTheProcessWith0) {
-    form->Show();
-    form->OnEndSession = [&](bool ends) { events.push_back(ends ? "ends" : "cancelled"); };
-    form->OnDestroy = [&] {
-        events.push_back(IsWindowVisible(form->Handle()) ? "destroy while visible" : "destroy");
-        EXPECT_TRUE(IsWindow(button->Handle())) << "the controls still exist";
-    };
-    SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"ends", "destroy", "exit 0"}));
-    EXPECT_EQ(form->Handle(), nullptr);
-    EXPECT_EQ(button->Handle(), nullptr) << "the controls' windows went with the form's";
+    EXPECT_EXIT(
+        {
+            form->Show();
+            form->OnEndSession = [&](bool ends) { events.push_back(ends ? "ends" : "cancelled"); };
+            form->OnDestroy = [&] {
+                events.push_back(IsWindowVisible(form->Handle()) ? "destroy while visible" : "destroy");
+                events.push_back(IsWindow(button->Handle()) ? "controls alive" : "controls gone");
+            };
+            SendMessageW(form->Handle(), WM_ENDSESSION, TRUE, 0);
+            std::fprintf(stderr, "Halt returned\n");
+        },
+        ::testing::ExitedWithCode(0), "events: ends;destroy;controls alive;exit 0;");
+}
 
-    form->Release();  // the later shutdown finds nothing left to do
-    EXPECT_EQ(events.size(), 3u);
+TEST_F(FormTest, AnExitThatReturnsAbortsRatherThanResumeOverFreedForms) {
+    forms::Application returning(forms::SystemCalls{{}, [](UINT) {}});
+    EXPECT_DEATH(returning.Halt(0), "");
 }
 
 TEST_F(FormTest, AnErrorEscapingAHandlerIsShownAndTheProgramGoesOn) {
@@ -268,11 +283,27 @@ TEST_F(FormTest, TheEventPumpHandlesEverythingPendingAndWaitingEndsEarly) {
     EXPECT_EQ(clicks, 4);
 }
 
+// Set when the bound below had to end a loop that should have ended by itself.
+bool g_loopOverran = false;
+
+VOID CALLBACK EndOverranLoop(HWND, UINT, UINT_PTR, DWORD) {
+    g_loopOverran = true;
+    PostQuitMessage(0);
+}
+
 TEST_F(FormTest, TheEventPumpStopsAtTheQuitMessageAndTheLoopSeesIt) {
     PostQuitMessage(0);
     application.ProcessMessages();
-    EXPECT_TRUE(application.Terminated());
-    application.Run();  // returns at once instead of waiting for messages
+    EXPECT_TRUE(application.Terminated()) << "the pump took the quit message without telling the loop";
+
+    // A loop that missed the quit would wait for messages for ever; a
+    // thread timer ends it after a bound so that the fault shows as a failure.
+    g_loopOverran = false;
+    const UINT_PTR bound = SetTimer(nullptr, 0, 5000, EndOverranLoop);
+    ASSERT_NE(bound, 0u) << "SetTimer: " << GetLastError();
+    application.Run();
+    KillTimer(nullptr, bound);
+    EXPECT_FALSE(g_loopOverran) << "the loop waited for messages after the pump had seen the quit message";
 }
 
 TEST(MonitorDialogs, EachDialogHasItsFlagsAndEachButtonItsResult) {

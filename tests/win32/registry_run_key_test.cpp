@@ -38,7 +38,7 @@ protected:
 TEST_F(RegistryRunKeyTest, MakesAMissingKeyAndStoresTheStringWithItsNul) {
     const auto key = app::win32::OpenRunKey(path);
     ASSERT_NE(key, nullptr);
-    ASSERT_TRUE(key->SetString("Impressão.exe", "C:\\Etiquetas Térmicas\\Impressão.exe"));
+    ASSERT_EQ(key->SetString("Impressão.exe", "C:\\Etiquetas Térmicas\\Impressão.exe"), ERROR_SUCCESS);
     const Stored stored = Read(L"Impressão.exe");
     EXPECT_EQ(stored.type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(stored.data, std::wstring(L"C:\\Etiquetas Térmicas\\Impressão.exe") + L'\0');
@@ -54,7 +54,7 @@ TEST_F(RegistryRunKeyTest, AValueOfAnotherTypeIsDeletedAndWrittenAsAString) {
     key->DeleteValue("Korvel.exe");
     EXPECT_EQ(Read(L"Korvel.exe").type, static_cast<DWORD>(REG_NONE));
     key->DeleteValue("Korvel.exe");  // a missing value is no error
-    ASSERT_TRUE(key->SetString("Korvel.exe", "C:\\Korvel.exe"));
+    ASSERT_EQ(key->SetString("Korvel.exe", "C:\\Korvel.exe"), ERROR_SUCCESS);
     EXPECT_EQ(Read(L"Korvel.exe").type, static_cast<DWORD>(REG_SZ));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/win32/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace platform::win32::forms {
@@ -100,6 +101,8 @@ void Application::ShowException(std::exception_ptr error) {
 void Application::Halt(UINT exitCode) {
     for (Form* form : std::vector<Form*>(forms_.rbegin(), forms_.rend())) form->Release();
     calls_.exitProcess(exitCode);
+    // An exit that came back would resume the callers over freed forms.
+    std::abort();
 }
 
 std::string Application::ExeName() {

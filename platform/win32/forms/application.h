@@ -18,6 +18,8 @@ class Form;
 // tests can watch them.
 struct SystemCalls {
     std::function<int(HWND owner, const std::wstring& text, const std::wstring& title, UINT flags)> messageBox;
+    // Must not return: Halt has already released the forms, and a caller
+    // deep in a nested loop would go on with them gone.
     std::function<void(UINT exitCode)> exitProcess;
 };
 
@@ -55,7 +57,10 @@ public:
 
     // Ends the program at once through the normal shutdown: the main form
     // is released (its OnDestroy runs), then the process ends with `exitCode`.
-    void Halt(UINT exitCode);
+    // Called from inside a nested loop (a session's end during a scan
+    // cycle), it destroys what the loop's callers still stand on; that is
+    // sound only because nothing returns to them.
+    [[noreturn]] void Halt(UINT exitCode);
 
     // The program file's full path (GetModuleFileNameW) and the title boxes
     // carry: the file's name without its extension.

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace platform::win32::forms {
@@ -50,13 +48,9 @@ WNDPROC RegisterOnce(const wchar_t* className, const wchar_t* systemClass, WNDPR
         windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
     }
-    windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = OwnModule();
     windowClass.lpszClassName = className;
-    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        ThrowLastError("RegisterClassExW");
-    }
+    platform::win32::RegisterWindowClass(windowClass);
     registered.emplace(className, base);
     return base;
 }
@@ -100,6 +94,9 @@ LRESULT CALLBACK Control::Procedure(HWND window, UINT message, WPARAM wParam, LP
         self->window_ = UniqueWindow(window);
     }
     if (!self) return DefWindowProcW(window, message, wParam, lParam);
+    // While DestroyWindow runs the owner is already empty, but the system
+    // still sends this window WM_DESTROY and friends.
+    self->procedureWindow_ = window;
 
     if (message == WM_NCDESTROY) {
         // The system destroys child windows with their parent; from here on
@@ -128,17 +125,18 @@ LRESULT Control::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT Control::DefaultProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    return CallWindowProcW(baseProc_, Handle(), message, wParam, lParam);
+    return CallWindowProcW(baseProc_, procedureWindow_, message, wParam, lParam);
 }
 
 bool Control::Reflect(UINT, WPARAM, LPARAM, LRESULT&) { return false; }
 
-std::string Control::Caption() const {
-    if (!Handle()) return {};
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(Handle())) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(Handle(), text.data(), static_cast<int>(text.size()))));
-    return Narrow(text);
+std::wstring WindowText(HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
 }
+
+std::string Control::Caption() const { return Handle() ? Narrow(WindowText(Handle())) : std::string(); }
 
 void Control::SetCaption(std::string_view text) {
     if (Handle()) SetWindowTextW(Handle(), Widen(text).c_str());

@@ -18,6 +18,9 @@ class Application;
 class Container;
 class Form;
 
+// A window's text as the system holds it; empty for a window without one.
+std::wstring WindowText(HWND window);
+
 // A place and size in the design's pixels (96 DPI), relative to the parent's client area.
 struct DesignRect {
     int left = 0;
@@ -119,6 +122,9 @@ private:
 
     UniqueWindow window_;
     WNDPROC baseProc_ = DefWindowProcW;
+    // The window the procedure was last entered for: the one DefaultProc
+    // hands to the base procedure, also while Handle() is already empty.
+    HWND procedureWindow_ = nullptr;
     DesignRect bounds_;
     Align align_ = Align::None;
     int tag_ = 0;

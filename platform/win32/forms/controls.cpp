@@ -17,12 +17,6 @@ RECT Pixels(const DesignRect& bounds, int dpi) {
     return RECT{left, top, left + Scale(bounds.width, dpi), top + Scale(bounds.height, dpi)};
 }
 
-std::wstring WindowText(HWND window) {
-    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-    return text;
-}
-
 // Our own painted controls draw everything in WM_PAINT; erasing first would
 // only make them flicker.
 bool PaintMessage(UINT message, WPARAM wParam, HWND window, void (*paint)(void*, HDC), void* self, LRESULT& result) {

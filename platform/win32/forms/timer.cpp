@@ -21,8 +21,14 @@ Timer::~Timer() {
 void Timer::SetEnabled(bool enabled) {
     if (enabled == enabled_) return;
     if (enabled) {
-        if (!owner_.Handle() || !SetTimer(owner_.Handle(), id_, intervalMs_, nullptr)) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "SetTimer");
+        // A form without a window has no queue to tick into; SetTimer was
+        // never called, so GetLastError would name someone else's failure.
+        if (!owner_.Handle()) {
+            throw std::system_error(ERROR_INVALID_WINDOW_HANDLE, std::system_category(), "SetTimer");
+        }
+        if (!SetTimer(owner_.Handle(), id_, intervalMs_, nullptr)) {
+            const DWORD error = GetLastError();
+            throw std::system_error(static_cast<int>(error), std::system_category(), "SetTimer");
         }
     } else if (owner_.Handle()) {
         // Also removes a tick that is already waiting in the queue.
