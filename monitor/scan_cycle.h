@@ -37,9 +37,6 @@ class LabelPipeline {
 public:
     explicit LabelPipeline(PipelinePorts ports, std::string logoPath = std::string(kLogoFileName));
 
-    // The timer's tick: one scan cycle and nothing else.
-    void TimerTimer() { ProcessarDiretorio(); }
-
     // One scan cycle. Raises nothing: an error stalls the monitor (timer left
     // off, stop/resume control enabled) until it is stopped and started again.
     void ProcessarDiretorio();

@@ -34,7 +34,7 @@ void Runner::Run() {
             continue;
         }
         if (timer_.Enabled() && timer_.Remaining() == 0) {
-            pipeline_.TimerTimer();
+            pipeline_.ProcessarDiretorio();
             stalls_.CycleEnded(!timer_.Enabled(), out_.LastStatusText(), clock_.TickCount());
             continue;
         }
