@@ -3,6 +3,7 @@
 #include "monitor/status_texts.h"
 
 #include <optional>
+#include <ranges>
 #include <vector>
 
 namespace monitor {
@@ -24,9 +25,9 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, F
         missing.push_back(level);
         level = std::move(parent);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (auto made = files.MakeFolder(*it); made && failure != nullptr && !failure->failure) {
-            *failure = {*it, *made};
+    for (const std::string& level : std::views::reverse(missing)) {
+        if (auto made = files.MakeFolder(level); made && failure != nullptr && !failure->failure) {
+            *failure = {level, *made};
         }
     }
 
