@@ -126,7 +126,7 @@ void BM_MarkerSplicer(benchmark::State& state) {
     const bool markers = state.range(0) != 0;
     const std::string text = bench::LabelText(64 << 20, markers ? kMarkerEvery : 0);
     const std::string logo = bench::BinaryLogo(kLogoBytes);
-    constexpr std::size_t kBlock = 256 * 1024;
+    constexpr std::size_t kBlock = std::size_t{256} * 1024;
     std::uint64_t out = 0;
     for (auto _ : state) {
         monitor::MarkerSplicer splicer(logo, [&](std::string_view bytes) { out += bytes.size(); });
@@ -144,7 +144,7 @@ void BM_MarkerSplicerLfOnly(benchmark::State& state) {
     std::string text = bench::LabelText(16 << 20, kMarkerEvery);
     std::erase(text, '\r');
     const std::string logo = bench::BinaryLogo(kLogoBytes);
-    constexpr std::size_t kBlock = 256 * 1024;
+    constexpr std::size_t kBlock = std::size_t{256} * 1024;
     std::uint64_t out = 0;
     for (auto _ : state) {
         monitor::MarkerSplicer splicer(logo, [&](std::string_view bytes) { out += bytes.size(); });
