@@ -40,7 +40,7 @@ std::string Stretch() {
         if (i % 101 == 0) text += "lf only\n" + kMarker + "\n";
         if (i % 103 == 0) text += "cr only\r\0nul\r"s + kMarker + "\r";
     }
-    text += std::string(700 * 1024, 'x') + "\r\n";  // straddles several blocks
+    text += std::string(std::size_t{700} * 1024, 'x') + "\r\n";  // straddles several blocks
     text += kMarker + "}\n";                          // no marker: one character more
     return text;
 }
