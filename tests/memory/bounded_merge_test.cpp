@@ -103,7 +103,8 @@ protected:
         const std::uint64_t start = VirtualMemoryBytes();
         const rlimit cap{start + kHeadroomBytes, start + kHeadroomBytes};
         RecordProperty("address_space_cap_mib", std::to_string(cap.rlim_cur >> 20));
-        std::fflush(nullptr);
+        // Output still buffered would be written twice, by both processes.
+        EXPECT_EQ(std::fflush(nullptr), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             if (start == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);
