@@ -24,7 +24,7 @@ const std::string kFailure = s::FalhaAoImprimir("b.bat", 1);
 class LogTest : public ::testing::Test {
 protected:
     Lines Written() {
-        std::fflush(file_);
+        EXPECT_EQ(std::fflush(file_), 0);
         std::rewind(file_);
         Lines lines;
         char buffer[4096];
@@ -141,6 +141,7 @@ TEST(LogFormatTest, OnlyFailureAndStallTextsAreFailures) {
 headless::ParsedOptions Parse(std::vector<std::string> args) {
     args.insert(args.begin(), "etiquetas-headless");
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& arg : args) argv.push_back(arg.data());
     return headless::ParseOptions(static_cast<int>(argv.size()), argv.data(), "/home/u/EtiquetasTermicas/");
 }

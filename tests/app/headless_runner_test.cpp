@@ -59,14 +59,14 @@ protected:
         temp.MakeFolder("jobs");
         temp.MakeFolder("out");
     }
-    ~RunnerTest() override { std::fclose(logFile); }
+    ~RunnerTest() override { static_cast<void>(std::fclose(logFile)); }  // a scratch file, read already
 
     std::uint32_t Elapsed() const { return clock.now - start; }
     void WriteBatch(const std::string& name) {
         temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
     }
     Lines Log() {
-        std::fflush(logFile);
+        EXPECT_EQ(std::fflush(logFile), 0);
         std::rewind(logFile);
         Lines lines;
         char buffer[4096];
