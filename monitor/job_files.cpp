@@ -2,8 +2,8 @@
 
 #include "monitor/status_texts.h"
 
+#include <algorithm>
 #include <optional>
-#include <ranges>
 #include <vector>
 
 namespace monitor {
@@ -25,7 +25,8 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, F
         missing.push_back(level);
         level = std::move(parent);
     }
-    for (const std::string& level : std::views::reverse(missing)) {
+    std::reverse(missing.begin(), missing.end());  // outermost first
+    for (const std::string& level : missing) {
         if (auto made = files.MakeFolder(level); made && failure != nullptr && !failure->failure) {
             *failure = {level, *made};
         }
