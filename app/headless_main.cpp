@@ -42,9 +42,10 @@ std::string Described(const std::system_error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Messages from the C library (strerror) in the user's language.
-    std::setlocale(LC_CTYPE, "");
-    std::setlocale(LC_MESSAGES, "");
+    // Messages from the C library (strerror) in the user's language; where that
+    // locale is not installed they stay in the C locale's English.
+    static_cast<void>(std::setlocale(LC_CTYPE, ""));
+    static_cast<void>(std::setlocale(LC_MESSAGES, ""));
 
     const std::string defaultFolder = platform::folders::DefaultJobFolder();
     const headless::ParsedOptions parsed = headless::ParseOptions(argc, argv, defaultFolder);

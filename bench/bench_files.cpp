@@ -63,7 +63,7 @@ void WriteWhole(const std::string& path, const std::string& bytes) {
 }
 
 std::string DataFile(const std::string& name, std::uint64_t bytes, std::size_t markerEvery) {
-    const std::string path = ScratchFolder() + name;
+    std::string path = ScratchFolder() + name;
     if (TheScratch().made.insert(path).second) {
         const std::string block = LabelText(1 << 20, markerEvery);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

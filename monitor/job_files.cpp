@@ -2,6 +2,7 @@
 
 #include "monitor/status_texts.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -24,9 +25,10 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, F
         missing.push_back(level);
         level = std::move(parent);
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (auto made = files.MakeFolder(*it); made && failure != nullptr && !failure->failure) {
-            *failure = {*it, *made};
+    std::reverse(missing.begin(), missing.end());  // outermost first
+    for (const std::string& level : missing) {
+        if (auto made = files.MakeFolder(level); made && failure != nullptr && !failure->failure) {
+            *failure = {level, *made};
         }
     }
 

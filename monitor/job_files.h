@@ -12,7 +12,7 @@ namespace monitor {
 // A job that cannot go on; its cause is a Portuguese phrase fit for the status line.
 class JobError : public std::runtime_error {
 public:
-    explicit JobError(std::string cause) : std::runtime_error(cause) {}
+    explicit JobError(const std::string& cause) : std::runtime_error(cause) {}
 };
 
 struct FolderFailure {
@@ -28,7 +28,7 @@ std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, F
 
 // A first line longer than any path a destination can be is no destination;
 // the bound also keeps a huge batch file from being read whole.
-inline constexpr std::size_t kMaxFirstLineBytes = 32 * 1024;
+inline constexpr std::size_t kMaxFirstLineBytes = std::size_t{32} * 1024;
 
 // A batch file's first line, read no further than its end; nothing when the
 // file holds no line (empty, or a NUL first). Throws JobError when the first

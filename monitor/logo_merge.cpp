@@ -30,15 +30,15 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCapacity = 256 * 1024;
-    static constexpr std::size_t kDirect = 64 * 1024;
+    static constexpr std::size_t kCapacity = std::size_t{256} * 1024;
+    static constexpr std::size_t kDirect = std::size_t{64} * 1024;
     TemporaryFile& out_;
     std::string buffer_;
 };
 
 // The data file is read in blocks of this size, so the merge needs the same
 // memory for a label of 1 KiB and for one of 1 GiB.
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
 }  // namespace
 

@@ -60,7 +60,8 @@ std::string TemporaryPathFor(std::string_view path, PathStyle style) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const unsigned char c : FileNamePart(path, style)) hash = (hash ^ c) * 1099511628211ull;
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    // Sixteen hex digits always fit: the count it returns says nothing new.
+    static_cast<void>(std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash)));
     return FolderWithDelimiter(path, style) + std::string(kTemporaryPrefix) + hex;
 }
 

@@ -12,7 +12,8 @@ set -euo pipefail
 sudo=
 if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
-packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev)
+# clang-tidy: scripts/tidy.sh, over the native build.
+packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev clang-tidy python3)
 if [ "${1:-}" != --native ]; then
   # fonts-wine: Wine's own faces (MS Sans Serif, Tahoma, Marlett for the title
   # bar's glyphs); a Recommends of Wine's, so --no-install-recommends skips it.

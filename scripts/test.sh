@@ -8,6 +8,8 @@ echo "== Linux: build and test"
 cmake --preset linux
 cmake --build --preset linux
 ctest --preset linux
+echo "== clang-tidy over the native build's sources"
+scripts/tidy.sh
 
 echo "== Fuzz: the line reader, the destination rule and the logo merge"
 scripts/fuzz.sh 20

@@ -27,9 +27,11 @@ std::string TimeStamp() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    char text[48];
+    // Zeroed: where strftime fails it returns 0 and leaves the array's contents undefined.
+    char text[48] = {};
     const std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + used, sizeof text - used, ".%03d", static_cast<int>(ms));
+    // Four characters always fit after the nineteen of the date and time.
+    static_cast<void>(std::snprintf(text + used, sizeof text - used, ".%03d", static_cast<int>(ms)));
     return text;
 }
 

@@ -131,6 +131,7 @@ TEST(LogFormatTest, OnlyFailureAndStallTextsAreFailures) {
 headless::ParsedOptions Parse(std::vector<std::string> args) {
     args.insert(args.begin(), "etiquetas-headless");
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& arg : args) argv.push_back(arg.data());
     return headless::ParseOptions(static_cast<int>(argv.size()), argv.data(), "/home/u/EtiquetasTermicas/");
 }

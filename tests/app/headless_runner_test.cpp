@@ -60,7 +60,7 @@ protected:
         temp.MakeFolder("jobs");
         temp.MakeFolder("out");
     }
-    ~RunnerTest() override { std::fclose(logFile); }
+    ~RunnerTest() override { static_cast<void>(std::fclose(logFile)); }  // a scratch file, read already
 
     std::uint32_t Elapsed() const { return clock.now - start; }
     void WriteBatch(const std::string& name) {

@@ -111,7 +111,7 @@ TEST(Startup, FirstStartWritesTheValueThenRunsTheMonitor) {
 TEST(Startup, AnExistingValueOfTheSameNameIsReplacedAndOthersStay) {
     const Value earlier[] = {
         {ValueType::String, "D:\\Antigo\\KorvelEspecificoServicoImpressorasTermicas.exe"},  // the program was moved
-        {ValueType::Dword, "\x01\x00\x00\x00"},                                               // another type
+        {ValueType::Dword, std::string("\x01\x00\x00\x00", 4)},                                // another type
         {ValueType::String, ""},
     };
     for (const Value& before : earlier) {

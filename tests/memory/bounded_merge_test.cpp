@@ -40,7 +40,7 @@ std::string Stretch() {
         if (i % 101 == 0) text += "lf only\n" + kMarker + "\n";
         if (i % 103 == 0) text += "cr only\r\0nul\r"s + kMarker + "\r";
     }
-    text += std::string(700 * 1024, 'x') + "\r\n";  // straddles several blocks
+    text += std::string(std::size_t{700} * 1024, 'x') + "\r\n";  // straddles several blocks
     text += kMarker + "}\n";                          // no marker: one character more
     return text;
 }
@@ -103,7 +103,8 @@ protected:
         const std::uint64_t start = VirtualMemoryBytes();
         const rlimit cap{start + kHeadroomBytes, start + kHeadroomBytes};
         RecordProperty("address_space_cap_mib", std::to_string(cap.rlim_cur >> 20));
-        std::fflush(nullptr);
+        // Output still buffered would be written twice, by both processes.
+        EXPECT_EQ(std::fflush(nullptr), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             if (start == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);

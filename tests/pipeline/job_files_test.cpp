@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BrokenBatchCase{"Empty", "", "arquivo de lote vazio"},
                       BrokenBatchCase{"StartsWithNul", "\0> A\n"s, "arquivo de lote vazio"},
                       // More than any path could be: a file of some other kind, not read any further.
-                      BrokenBatchCase{"FirstLinePastTheBound", ">" + std::string(32 * 1024, 'a') + "\n",
+                      BrokenBatchCase{"FirstLinePastTheBound", ">" + std::string(std::size_t{32} * 1024, 'a') + "\n",
                                       "primeira linha do arquivo de lote longa demais"},
                       BrokenBatchCase{"HugeFileWithoutLineEnd", std::string(8 << 20, 'a'),
                                       "primeira linha do arquivo de lote longa demais"}),

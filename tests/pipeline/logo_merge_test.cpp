@@ -39,7 +39,7 @@ protected:
     // The merge of a data file as it would be sent, read from its temporary
     // file; the data file itself must not change.
     std::string Merged(const std::string& relative) {
-        const std::string before = temp.Read(relative);
+        std::string before = temp.Read(relative);
         const std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(temp.PathOf(relative));
         if (!out) return before;
         EXPECT_EQ(temp.Read(relative), before) << "the merge changed the data file";
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The data file is read in blocks: a marker line, or a CR LF, cut by a block's
 // end must come out exactly as when it is whole.
 TEST_F(LogoMergeTest, LinesAndMarkersThatStraddleABlockEndMergeAsWhole) {
-    constexpr std::size_t kBlock = 256 * 1024;
+    constexpr std::size_t kBlock = std::size_t{256} * 1024;
     temp.Write("Logomarca.prn", "\nLOGO\r");
     for (const std::size_t cut : {kBlock - 1, kBlock - 5, kBlock - kMarker.size(), kBlock + 0, kBlock - 19 - 1}) {
         SCOPED_TRACE(cut);
@@ -134,7 +134,7 @@ TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
 }
 
 TEST_F(LogoMergeTest, WithoutLogoFile_NothingIsWritten) {
-    const std::string data = "a\nb\0c\n" + kMarker + "\nsem fim"s;
+    const std::string data = "a\nb\0c\n"s + kMarker + "\nsem fim";
     temp.Write("job.txt", data);
     EXPECT_EQ(merge.InserirLogomarca(temp.PathOf("job.txt")), nullptr);
     EXPECT_EQ(temp.Read("job.txt"), data);
@@ -218,8 +218,8 @@ TEST_F(LogoMergeTest, RealFullDisk_LeavesTheDataFileWhole) {
     temp.MakeFolder("disco");
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 64);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
-    temp.Write("Logomarca.prn", std::string(40 * 1024, 'L'));
-    const std::string data = std::string(30 * 1024, 'd') + "\n" + kMarker + "\n";
+    temp.Write("Logomarca.prn", std::string(std::size_t{40} * 1024, 'L'));
+    const std::string data = std::string(std::size_t{30} * 1024, 'd') + "\n" + kMarker + "\n";
     temp.Write("disco/job.txt", data);
 
     EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("disco/job.txt")), monitor::JobError);

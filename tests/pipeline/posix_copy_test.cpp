@@ -72,7 +72,7 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
     temp.MakeFolder("disco");
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 16);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
-    temp.Write("job.txt", std::string(64 * 1024, 'x'));
+    temp.Write("job.txt", std::string(std::size_t{64} * 1024, 'x'));
     const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn")).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);

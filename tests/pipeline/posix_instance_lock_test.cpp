@@ -24,7 +24,7 @@ TEST_F(PosixInstanceLockTest, EverySpellingOfTheFolderMeetsTheSameLock) {
     ASSERT_EQ(::symlink(temp.PathOf("home").c_str(), temp.PathOf("link").c_str()), 0);
     const auto first = platform::instance::TryLockJobFolder(Home());
     ASSERT_TRUE(first);
-    for (const std::string spelling : {temp.PathOf("home/"), temp.PathOf("/home/"), temp.PathOf("./home/"),
+    for (const std::string& spelling : {temp.PathOf("home/"), temp.PathOf("/home/"), temp.PathOf("./home/"),
                                        temp.PathOf("home/../home/"), temp.PathOf("link/")}) {
         SCOPED_TRACE(spelling);
         EXPECT_FALSE(platform::instance::TryLockJobFolder(spelling));

@@ -28,7 +28,7 @@ TEST(Soak, EveryJobIsDeliveredOnceInOrderWithExactBytesAndNoFileIsLeft) {
 
     auto name = [](int i) {
         char text[16];
-        std::snprintf(text, sizeof text, "job%05d", i);
+        static_cast<void>(std::snprintf(text, sizeof text, "job%05d", i));  // always fits
         return std::string(text);
     };
     // Label bytes that differ per job, with CR, LF and NUL among them.

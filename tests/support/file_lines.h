@@ -1,6 +1,8 @@
 // The lines a program wrote to a temporary FILE, read back from its start.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,7 +10,7 @@
 namespace testing_support {
 
 inline std::vector<std::string> LinesWrittenTo(std::FILE* file) {
-    std::fflush(file);
+    if (std::fflush(file) != 0) ADD_FAILURE() << "the log file could not be flushed";
     std::rewind(file);
     std::vector<std::string> lines;
     char buffer[4096];
