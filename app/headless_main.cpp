@@ -11,13 +11,13 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <clocale>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #ifndef ETIQUETAS_VERSION
 #define ETIQUETAS_VERSION "dev"
@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
 
     struct stat logo {};
     const bool logoFound = ::stat(options.logoPath.c_str(), &logo) == 0 && S_ISREG(logo.st_mode);
-    out.Print(headless::Priority::Info, std::string("Iniciado etiquetas-headless ") + ETIQUETAS_VERSION +
-                                            "; pasta de trabalhos: " + folder + "; logomarca: " + options.logoPath +
-                                            (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
+    out.Print(headless::Priority::Info,
+              std::string("Iniciado etiquetas-headless ") + ETIQUETAS_VERSION + "; pasta de trabalhos: " + folder +
+                  "; logomarca: " + options.logoPath +
+                  (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
 
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder);
     runner.Run();

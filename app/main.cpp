@@ -12,8 +12,8 @@
 #include "platform/win32/text.h"
 #include "resources/resource_ids.h"
 
-#include <windows.h>
 #include <commctrl.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -46,8 +46,8 @@ public:
     }
 
     int RunMonitor() override {
-        Log(monitor::LogLevel::Info, "Monitor iniciado (versão " ETIQUETAS_VERSION "), pasta " +
-                                         platform::folders::DefaultJobFolder() + ".");
+        Log(monitor::LogLevel::Info,
+            "Monitor iniciado (versão " ETIQUETAS_VERSION "), pasta " + platform::folders::DefaultJobFolder() + ".");
         application_.ShowMainForm = false;
         application_.OnException = [this](const std::string& message) {
             Log(monitor::LogLevel::Error, "Erro inesperado: " + message);

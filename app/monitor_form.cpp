@@ -36,8 +36,8 @@ platform::win32::UniqueIcon MakeWindowIcon(const taskicon::Image& picture, int s
 
 taskicon::Image LoadArtwork(HINSTANCE module, int resourceId) {
     constexpr int kArtworkSize = 64;
-    const platform::win32::UniqueIcon artwork(static_cast<HICON>(LoadImageW(
-        module, MAKEINTRESOURCEW(resourceId), IMAGE_ICON, kArtworkSize, kArtworkSize, LR_DEFAULTCOLOR)));
+    const platform::win32::UniqueIcon artwork(static_cast<HICON>(
+        LoadImageW(module, MAKEINTRESOURCEW(resourceId), IMAGE_ICON, kArtworkSize, kArtworkSize, LR_DEFAULTCOLOR)));
     if (!artwork) return {};
     return taskicon::win32::ReadIconImage(artwork.Get());
 }
@@ -75,24 +75,18 @@ std::string ToolTipBytes(std::string_view utf8) {
 
 UINT DialogFlags(monitor::DialogKind kind) {
     switch (kind) {
-        case monitor::DialogKind::ExitConfirmation:
-            return MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2;
-        case monitor::DialogKind::BackgroundNotice:
-            return MB_OK | MB_ICONINFORMATION;
+        case monitor::DialogKind::ExitConfirmation: return MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2;
+        case monitor::DialogKind::BackgroundNotice: return MB_OK | MB_ICONINFORMATION;
     }
     return MB_OK;
 }
 
 monitor::DialogResult ToDialogResult(int pressed) {
     switch (pressed) {
-        case IDYES:
-            return monitor::DialogResult::Yes;
-        case IDOK:
-            return monitor::DialogResult::Ok;
-        case IDNO:
-            return monitor::DialogResult::No;
-        default:
-            return monitor::DialogResult::Other;
+        case IDYES: return monitor::DialogResult::Yes;
+        case IDOK: return monitor::DialogResult::Ok;
+        case IDNO: return monitor::DialogResult::No;
+        default: return monitor::DialogResult::Other;
     }
 }
 
@@ -142,15 +136,9 @@ void MonitorForm::SetStatusText(std::string_view text) { pnlStatus_.SetCaption(t
 
 void MonitorForm::SetStatusColor(monitor::StatusColor color) {
     switch (color) {
-        case monitor::StatusColor::Blue:
-            pnlStatus_.SetFontColor(forms::clBlue);
-            break;
-        case monitor::StatusColor::Red:
-            pnlStatus_.SetFontColor(forms::clRed);
-            break;
-        case monitor::StatusColor::WindowText:
-            pnlStatus_.SetFontColor(forms::clWindowText);
-            break;
+        case monitor::StatusColor::Blue: pnlStatus_.SetFontColor(forms::clBlue); break;
+        case monitor::StatusColor::Red: pnlStatus_.SetFontColor(forms::clRed); break;
+        case monitor::StatusColor::WindowText: pnlStatus_.SetFontColor(forms::clWindowText); break;
     }
 }
 

@@ -5,8 +5,8 @@
 #include "platform/win32/forms/application.h"
 #include "platform/win32/forms/controls.h"
 #include "platform/win32/forms/form.h"
-#include "platform/win32/gui_handles.h"
 #include "platform/win32/forms/timer.h"
+#include "platform/win32/gui_handles.h"
 #include "taskicon/task_icon.h"
 
 #include <windows.h>
@@ -19,8 +19,8 @@ namespace app {
 
 // The program's icon image and the window's icons made from it; any may be empty.
 struct ProgramIcons {
-    taskicon::Image picture;                   // the 64 x 64 artwork, for the tray entry
-    taskicon::Image attention;                 // the same with a red mark, for the tray entry
+    taskicon::Image picture;            // the 64 x 64 artwork, for the tray entry
+    taskicon::Image attention;          // the same with a red mark, for the tray entry
     platform::win32::UniqueIcon big;    // Alt+Tab
     platform::win32::UniqueIcon small;  // title bar and taskbar
 };
@@ -73,7 +73,6 @@ public:
     const taskicon::TTaskIcon* TaskIcon() const { return taskIcon_.get(); }
 
 private:
-
     platform::win32::forms::Application& application_;
     ProgramIcons icons_;
     // The design's fields in its order; the controls are made in this order,

@@ -16,9 +16,7 @@ public:
     RegistryRunKey(const RegistryRunKey&) = delete;
     RegistryRunKey& operator=(const RegistryRunKey&) = delete;
 
-    void DeleteValue(const std::string& name) override {
-        RegDeleteValueW(key_, platform::win32::Widen(name).c_str());
-    }
+    void DeleteValue(const std::string& name) override { RegDeleteValueW(key_, platform::win32::Widen(name).c_str()); }
 
     long SetString(const std::string& name, const std::string& data) override {
         const std::wstring value = platform::win32::Widen(data);

@@ -1,12 +1,12 @@
 #include "bench_files.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace bench {
 
@@ -38,8 +38,12 @@ const std::string& ScratchFolder() { return TheScratch().folder; }
 
 std::string LabelText(std::size_t bytes, std::size_t markerEvery) {
     static const char* const kLines[] = {
-        "^XA", "^FO50,50^A0N,30,30^FDProduto: Parafuso sextavado 8 mm^FS", "^FO50,90^BCN,80,Y,N,N^FD7891234567895^FS",
-        "^FO50,200^GB700,3,3^FS", "^PQ1,0,1,Y", "^XZ",
+        "^XA",
+        "^FO50,50^A0N,30,30^FDProduto: Parafuso sextavado 8 mm^FS",
+        "^FO50,90^BCN,80,Y,N,N^FD7891234567895^FS",
+        "^FO50,200^GB700,3,3^FS",
+        "^PQ1,0,1,Y",
+        "^XZ",
     };
     std::string text;
     text.reserve(bytes + 128);
@@ -68,7 +72,8 @@ std::string DataFile(const std::string& name, std::uint64_t bytes, std::size_t m
         const std::string block = LabelText(1 << 20, markerEvery);
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         for (std::uint64_t written = 0; written < bytes; written += block.size()) {
-            out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
+            out.write(block.data(),
+                      static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - written)));
         }
         if (!out.flush()) throw std::runtime_error("cannot write " + path);
     }

@@ -12,7 +12,8 @@ void BM_ForEachLine(benchmark::State& state) {
     if (state.range(0) == 0) std::erase(text, '\r');
     for (auto _ : state) {
         std::size_t lines = 0;
-        monitor::ForEachLine(text, monitor::NulByte::Ordinary, [&](std::string_view line) { lines += line.size() + 1; });
+        monitor::ForEachLine(text, monitor::NulByte::Ordinary,
+                             [&](std::string_view line) { lines += line.size() + 1; });
         benchmark::DoNotOptimize(lines);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

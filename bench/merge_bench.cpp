@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -128,7 +128,8 @@ void SpliceInMemory(benchmark::State& state, const std::string& text) {
     std::uint64_t out = 0;
     for (auto _ : state) {
         monitor::MarkerSplicer splicer(logo, [&](std::string_view bytes) { out += bytes.size(); });
-        for (std::size_t at = 0; at < text.size(); at += kBlock) splicer.Feed(std::string_view(text).substr(at, kBlock));
+        for (std::size_t at = 0; at < text.size(); at += kBlock)
+            splicer.Feed(std::string_view(text).substr(at, kBlock));
         splicer.Finish();
     }
     benchmark::DoNotOptimize(out);

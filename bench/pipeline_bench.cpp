@@ -47,7 +47,8 @@ struct SentFolder {
             bench::WriteWhole(folder + name + ".bat", "copy /b " + name + ".txt > /dev/null\r\n");
         }
         pipeline.ProcessarDiretorio();
-        if (pipeline.Register().Count() != static_cast<std::size_t>(count)) throw std::runtime_error("setup: not every job was sent");
+        if (pipeline.Register().Count() != static_cast<std::size_t>(count))
+            throw std::runtime_error("setup: not every job was sent");
     }
     std::string folder;
     Quiet quiet;
@@ -74,7 +75,12 @@ void BM_ListingAllRegistered(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ListingAllRegistered)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ListingAllRegistered)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // The register's lookups alone, without the file system.
 void BM_RegisterLookups(benchmark::State& state) {
@@ -109,7 +115,8 @@ void BM_PurgeNoneExpired(benchmark::State& state) {
     monitor::PrintedRegister reg = FullRegister(static_cast<int>(state.range(0)));
     // Entries are stamped 1..n: a moment just after the last is within every one's retention.
     const auto now = static_cast<std::uint32_t>(state.range(0) + 1);
-    for (auto _ : state) reg.RemoveExpired([now](const monitor::RegisterEntry& e) { return monitor::IsExpired(e.stamp, now); });
+    for (auto _ : state)
+        reg.RemoveExpired([now](const monitor::RegisterEntry& e) { return monitor::IsExpired(e.stamp, now); });
     if (reg.Count() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("entries lost");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -55,8 +55,13 @@ std::string TrayToolTip(std::string_view statusText) {
 
 TMonitorImpressaoTermicaFrm::TMonitorImpressaoTermicaFrm(MonitorFormView& view, FileSystem& files, Clock& clock,
                                                          DiagnosticLog* log, std::string logoPath)
-    : view_(view), files_(files), clock_(clock), log_(log), logoPath_(std::move(logoPath)),
-      ports_(std::make_unique<Ports>(*this, view)), statusText_(status::kIniciando) {}
+    : view_(view),
+      files_(files),
+      clock_(clock),
+      log_(log),
+      logoPath_(std::move(logoPath)),
+      ports_(std::make_unique<Ports>(*this, view)),
+      statusText_(status::kIniciando) {}
 
 TMonitorImpressaoTermicaFrm::~TMonitorImpressaoTermicaFrm() = default;
 

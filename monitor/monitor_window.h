@@ -146,7 +146,7 @@ private:
     std::string logoPath_;
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
-    bool FEncerrandoSessao = false;  // the design's field: a session end is under way
+    bool FEncerrandoSessao = false;            // the design's field: a session end is under way
     std::string statusText_;
     TrayLook trayLook_ = TrayLook::Normal;
     std::string trayToolTip_;

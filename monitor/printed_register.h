@@ -16,8 +16,8 @@ namespace monitor {
 // may itself hold "|". The files' stamps at sending tell the job that was sent
 // from a new one written later under the same name.
 struct RegisterEntry {
-    std::string path;     // the batch file's full path, exactly as the listing built it
-    std::uint32_t stamp;  // tick count right after the copy
+    std::string path;                    // the batch file's full path, exactly as the listing built it
+    std::uint32_t stamp;                 // tick count right after the copy
     std::optional<FileStamp> batchFile;  // as it was when the job was taken
     std::optional<FileStamp> dataFile;   // as it was once sent
 };

@@ -33,9 +33,7 @@ void LabelPipeline::Log(LogLevel level, const std::string& text) {
     if (ports_.log != nullptr) ports_.log->Write(level, text);
 }
 
-bool LabelPipeline::StopRequested() const {
-    return ports_.stopRequest != nullptr && ports_.stopRequest->Requested();
-}
+bool LabelPipeline::StopRequested() const { return ports_.stopRequest != nullptr && ports_.stopRequest->Requested(); }
 
 void LabelPipeline::ReportFailure(const std::string& key, LogLevel level, const std::string& text) {
     const auto it = failures_.find(key);
@@ -218,7 +216,8 @@ void LabelPipeline::RemoveStaleTemporaries(const std::string& folder) {
     // this one holds the job folder's lock.
     for (const std::string& name : ports_.files.ListNamesStartingWith(folder, kTemporaryPrefix)) {
         if (auto failure = ports_.files.RemoveFile(folder + name)) {
-            Log(LogLevel::Warning, "Não foi possível excluir o arquivo temporário '" + folder + name + "': " + WithCode(*failure));
+            Log(LogLevel::Warning,
+                "Não foi possível excluir o arquivo temporário '" + folder + name + "': " + WithCode(*failure));
         } else {
             Log(LogLevel::Info, "Excluído o arquivo temporário '" + name + "' deixado por uma execução interrompida.");
         }
@@ -232,8 +231,8 @@ bool LabelPipeline::ArquivoJaImpresso(const std::string& batchPath) {
 }
 
 bool LabelPipeline::CarregarArquivos(const std::string& folderText) {
-    const bool blank = std::all_of(folderText.begin(), folderText.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) <= 32; });
+    const bool blank =
+        std::all_of(folderText.begin(), folderText.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
     if (blank) return false;
 
     const char delimiter = FolderDelimiter(ports_.files.Style());
@@ -244,7 +243,8 @@ bool LabelPipeline::CarregarArquivos(const std::string& folderText) {
     Listing listing = ports_.files.ListBatchFiles(folder);
     if (listing.failure) {
         listingFailure_ = status::FalhaAoLerPasta(folder, DescribeFolderFailure(*listing.failure));
-        ReportFailure(kFolderKey, LogLevel::Error, "Não foi possível ler a pasta '" + folder + "': " + WithCode(*listing.failure));
+        ReportFailure(kFolderKey, LogLevel::Error,
+                      "Não foi possível ler a pasta '" + folder + "': " + WithCode(*listing.failure));
         return false;
     }
     ClearFailure(kFolderKey, "A pasta '" + folder + "' pode ser lida de novo.");
@@ -306,8 +306,9 @@ void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
         return;
     }
     if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
-    Log(LogLevel::Warning, "O arquivo '" + batchPath +
-                               "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
+    Log(LogLevel::Warning,
+        "O arquivo '" + batchPath +
+            "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
 }
 
 void LabelPipeline::RetryUndeletedBatchFiles() {

@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+echo "== Format: the sources as .clang-format wants them"
+scripts/format.sh --check
+
 echo "== Linux: build and test"
 cmake --preset linux
 cmake --build --preset linux

@@ -42,10 +42,10 @@ inline constexpr std::uint32_t kEntryFlags = kNifMessage | kNifIcon | kNifTip;
 inline constexpr std::uint32_t kCallbackMessage = 0x0400;
 
 static_assert(sizeof(void*) != 4 || sizeof(IconData) == 88, "the 32-bit record is 88 bytes");
-static_assert(sizeof(void*) != 4 || (offsetof(IconData, cbSize) == 0 && offsetof(IconData, hWnd) == 4 &&
-                                      offsetof(IconData, uID) == 8 && offsetof(IconData, uFlags) == 12 &&
-                                      offsetof(IconData, uCallbackMessage) == 16 &&
-                                      offsetof(IconData, hIcon) == 20 && offsetof(IconData, szTip) == 24),
+static_assert(sizeof(void*) != 4 ||
+                  (offsetof(IconData, cbSize) == 0 && offsetof(IconData, hWnd) == 4 && offsetof(IconData, uID) == 8 &&
+                   offsetof(IconData, uFlags) == 12 && offsetof(IconData, uCallbackMessage) == 16 &&
+                   offsetof(IconData, hIcon) == 20 && offsetof(IconData, szTip) == 24),
               "the 32-bit record keeps the shell's field offsets");
 
 }  // namespace taskicon

@@ -1,4 +1,5 @@
-// The small interfaces through which the tray icon component reaches the shell, its window, its icon image and the cursor.
+// The small interfaces through which the tray icon component reaches the shell, its window, its icon image and the
+// cursor.
 #pragma once
 
 #include "taskicon/icon_data.h"

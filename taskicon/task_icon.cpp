@@ -70,9 +70,7 @@ bool TTaskIcon::ModifyTaskIcon() {
     return FShell->Notify(NotifyMessage::Modify, record);
 }
 
-bool TTaskIcon::DeleteTaskIcon() {
-    return FShell->Notify(NotifyMessage::Delete, FIconData);
-}
+bool TTaskIcon::DeleteTaskIcon() { return FShell->Notify(NotifyMessage::Delete, FIconData); }
 
 void TTaskIcon::SetActive(bool value) {
     // Writing false withdraws the wish for an entry, even one never added.
@@ -142,8 +140,7 @@ void TTaskIcon::WMTaskIconCallback(std::uintptr_t wParam, std::uintptr_t lParam)
                 handler(*this, mbRight, TShiftState{}, at.x, at.y);
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -1,4 +1,5 @@
-// TTaskIcon: one notification-area entry kept in step with the component's properties, and the shell's mouse callbacks turned into events.
+// TTaskIcon: one notification-area entry kept in step with the component's properties, and the shell's mouse callbacks
+// turned into events.
 #pragma once
 
 #include "taskicon/icon_data.h"

@@ -53,8 +53,8 @@ private:
     bool verbose_;
     bool quiet_ = false;
     std::string lastStatus_;
-    std::string lastState_;     // the last state told by default
-    std::string lastFailure_;   // the last failure line printed
+    std::string lastState_;    // the last state told by default
+    std::string lastFailure_;  // the last failure line printed
 };
 
 // Whether a status text tells a failure or stall rather than normal work.

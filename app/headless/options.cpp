@@ -2,11 +2,11 @@
 
 #include "monitor/logo_merge.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace headless {
 
@@ -90,7 +90,9 @@ std::string HelpText(const std::string& defaultJobFolder) {
            "arquivo .bat, sem janela.\n"
            "\n"
            "Opções:\n"
-           "  --pasta PASTA   pasta de trabalhos (padrão: " + defaultJobFolder + ");\n"
+           "  --pasta PASTA   pasta de trabalhos (padrão: " +
+           defaultJobFolder +
+           ");\n"
            "                  criada quando não existe\n"
            "  --logo ARQUIVO  arquivo de logomarca inserido no lugar da linha\n"
            "                  {{{ESPKORVELLOGO}}} (padrão: Logomarca.prn no diretório atual)\n"

@@ -1,14 +1,14 @@
 #include "app/headless/signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace headless {
 
@@ -105,7 +105,8 @@ void Handle(int signal, void (*handler)(int)) {
     // No SA_RESTART: a blocked system call returns EINTR, so the code around
     // it sees the signal instead of sleeping on.
     action.sa_flags = 0;
-    if (::sigaction(signal, &action, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigaction");
+    if (::sigaction(signal, &action, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "sigaction");
 }
 
 }  // namespace

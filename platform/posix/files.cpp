@@ -1,19 +1,19 @@
 #include "platform/files.h"
 #include "platform/posix/files_posix.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <optional>
 
 namespace platform::files {
 
@@ -224,7 +224,8 @@ void RequireWritable(const std::string& path, struct stat& info) {
 // no listing ever takes it for a job), removed when dropped.
 class PosixTemporaryFile final : public monitor::TemporaryFile {
 public:
-    PosixTemporaryFile(std::string path, Fd fd, mode_t mode) : path_(std::move(path)), fd_(std::move(fd)), mode_(mode) {}
+    PosixTemporaryFile(std::string path, Fd fd, mode_t mode)
+        : path_(std::move(path)), fd_(std::move(fd)), mode_(mode) {}
     ~PosixTemporaryFile() override {
         fd_.Reset();
         ::unlink(path_.c_str());
@@ -256,7 +257,6 @@ private:
     Fd fd_;
     mode_t mode_;
 };
-
 
 // ---- The copy to a destination (CopyNoOverwrite and what only it uses) ----
 
@@ -428,8 +428,8 @@ monitor::CopyResult CopyToDestination(const std::string& from, const std::string
         }
         if (got == 0) break;
         read += static_cast<std::uint64_t>(got);
-        failure = WriteToDestination(sink.Get(), buffer, static_cast<std::size_t>(got), stallLimitMs,
-                                     result.bytesDelivered);
+        failure =
+            WriteToDestination(sink.Get(), buffer, static_cast<std::size_t>(got), stallLimitMs, result.bytesDelivered);
         if (failure) break;
     }
     if (!failure) {
@@ -503,7 +503,8 @@ public:
             const std::string_view name = entry->d_name;
             if (!name.starts_with(prefix)) continue;
             struct stat info {};
-            if (::lstat((folder + std::string(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.emplace_back(name);
+            if (::lstat((folder + std::string(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                names.emplace_back(name);
         }
         return names;
     }
@@ -538,7 +539,8 @@ public:
         return std::make_unique<PosixHeldFile>(std::move(fd), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
+                                                         const std::string& temporary) override {
         struct stat info {};
         RequireWritable(path, info);
         ::unlink(temporary.c_str());  // left by a run that died mid-write

@@ -4,8 +4,8 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
-#include <algorithm>
 #include <windows.h>
+#include <algorithm>
 
 namespace platform::files {
 
@@ -182,7 +182,6 @@ private:
     DWORD dataAttributes_;
 };
 
-
 // What the copy's progress routine saw: how far the copy got, and what kind of
 // object the destination turned out to be.
 struct CopyProgress {
@@ -254,7 +253,8 @@ public:
             if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) listing.failure = FailureFromCode(code);
             return listing;
         }
-        constexpr DWORD skipped = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | kVolumeLabelAttribute;
+        constexpr DWORD skipped =
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | kVolumeLabelAttribute;
         do {
             // The pattern also matches through 8.3 short names, so "x.batch"
             // (short name X~1.BAT) would come back too: the long name decides.
@@ -306,9 +306,11 @@ public:
         return std::make_unique<Win32HeldFile>(std::move(file), std::move(bytes));
     }
 
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
+                                                         const std::string& temporary) override {
         const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             FileFailure failure = FailureFromCode(ERROR_ACCESS_DENIED);
             failure.kind = FileErrorKind::NotRegularFile;
@@ -350,8 +352,8 @@ public:
         CopyProgress progress;
         // Fail-if-exists: a label already waiting at a file destination is
         // never replaced by the next one.
-        const BOOL copied = copy_(source.c_str(), destination.c_str(), &RecordCopyProgress, &progress,
-                                  COPY_FILE_FAIL_IF_EXISTS);
+        const BOOL copied =
+            copy_(source.c_str(), destination.c_str(), &RecordCopyProgress, &progress, COPY_FILE_FAIL_IF_EXISTS);
         const DWORD error = copied ? ERROR_SUCCESS : GetLastError();
         if (progress.dataReported) result.bytesTotal = progress.total;
         if (copied) {
@@ -377,8 +379,8 @@ public:
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
         const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        const auto written = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                             data.ftLastWriteTime.dwLowDateTime;
+        const auto written =
+            (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
         return monitor::FileStamp{size, written, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
     }
 

@@ -3,8 +3,8 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
-#include <system_error>
 #include <windows.h>
+#include <system_error>
 
 namespace platform::instance {
 
@@ -29,8 +29,8 @@ std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderTe
     const std::wstring widePath = platform::win32::Widen(path);
     // Read access is enough to hold it, and is what another user may still
     // have on a lock file that the first user's monitor created.
-    platform::win32::UniqueHandle file(CreateFileW(widePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
-                                                   FILE_ATTRIBUTE_HIDDEN, nullptr));
+    platform::win32::UniqueHandle file(
+        CreateFileW(widePath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!file.Valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION) return nullptr;

@@ -55,9 +55,7 @@ public:
 
     // Opened for each line and closed again: a support person may copy,
     // delete or empty the file at any time, and the next line simply goes on.
-    void Write(monitor::LogLevel level, std::string_view text) override {
-        lastFailure_ = Append(Line(level, text));
-    }
+    void Write(monitor::LogLevel level, std::string_view text) override { lastFailure_ = Append(Line(level, text)); }
 
 private:
     DWORD Append(const std::string& line) {

@@ -1,4 +1,5 @@
-// Recording stand-ins for the tray icon component's ports, all writing to one log so tests can hold the order of calls across them.
+// Recording stand-ins for the tray icon component's ports, all writing to one log so tests can hold the order of calls
+// across them.
 #pragma once
 
 #include "taskicon/ports.h"

@@ -1,4 +1,5 @@
-// TTaskIcon over recording fakes: which writes reach the shell, with which record, and which callbacks fire which events.
+// TTaskIcon over recording fakes: which writes reach the shell, with which record, and which callbacks fire which
+// events.
 #include "taskicon/task_icon.h"
 
 #include "fakes.h"
@@ -8,8 +9,8 @@
 #include <array>
 #include <deque>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,9 @@ protected:
     void RecordEvents() {
         component->SetOnClick([this](TTaskIcon&) { fired.push_back("click"); });
         component->SetOnDblClick([this](TTaskIcon&) { fired.push_back("dblclick"); });
-        component->SetOnRightClick(
-            [this](TTaskIcon&, TMouseButton, TShiftState, std::int32_t, std::int32_t) { fired.push_back("rightclick"); });
+        component->SetOnRightClick([this](TTaskIcon&, TMouseButton, TShiftState, std::int32_t, std::int32_t) {
+            fired.push_back("rightclick");
+        });
     }
 
     CallLog log;
@@ -198,17 +200,22 @@ TEST_P(TaskIconBuildErrorTest, ErrorReachesWriterAndActiveStays) {
     EXPECT_EQ(component->Active(), c.activeFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Record, TaskIconBuildErrorTest,
-    ::testing::Values(
-        BuildErrorCase{"AddWithoutWindow", false, [](FakeWindow& w, FakeIcon&) { w.failToCreate = true; },
-                       [](TTaskIcon& c) { c.SetActive(true); }, {"window:handle"}},
-        BuildErrorCase{"AddWithIconThatMakesNoHandle", false,
-                       [](FakeWindow&, FakeIcon& i) { i.failToMakeHandle = true; },
-                       [](TTaskIcon& c) { c.SetActive(true); }, {"window:handle", "icon:handle"}},
-        BuildErrorCase{"ModifyWithIconThatMakesNoHandle", true,
-                       [](FakeWindow&, FakeIcon& i) { i.failToMakeHandle = true; },
-                       [](TTaskIcon& c) { c.SetToolTip("Parado"); }, {"window:handle", "icon:handle"}}));
+INSTANTIATE_TEST_SUITE_P(Record, TaskIconBuildErrorTest,
+                         ::testing::Values(BuildErrorCase{"AddWithoutWindow",
+                                                          false,
+                                                          [](FakeWindow& w, FakeIcon&) { w.failToCreate = true; },
+                                                          [](TTaskIcon& c) { c.SetActive(true); },
+                                                          {"window:handle"}},
+                                           BuildErrorCase{"AddWithIconThatMakesNoHandle",
+                                                          false,
+                                                          [](FakeWindow&, FakeIcon& i) { i.failToMakeHandle = true; },
+                                                          [](TTaskIcon& c) { c.SetActive(true); },
+                                                          {"window:handle", "icon:handle"}},
+                                           BuildErrorCase{"ModifyWithIconThatMakesNoHandle",
+                                                          true,
+                                                          [](FakeWindow&, FakeIcon& i) { i.failToMakeHandle = true; },
+                                                          [](TTaskIcon& c) { c.SetToolTip("Parado"); },
+                                                          {"window:handle", "icon:handle"}}));
 
 // Writes of Icon, ToolTip, TaskIconID and the events, inactive and active.
 // The component starts with tip "Etiquetas", identifier 0 and picture 1;
@@ -253,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"OtherToolTip", true, [](TTaskIcon& c, FakeIcon&) { c.SetToolTip("Parado"); }, kModify},
         WriteCase{"ToolTipDifferingOnlyInCase", true, [](TTaskIcon& c, FakeIcon&) { c.SetToolTip("ETIQUETAS"); },
                   kModify},
-        WriteCase{"ToolTipDifferingOnlyBeyond64",
-                  true,
+        WriteCase{"ToolTipDifferingOnlyBeyond64", true,
                   [](TTaskIcon& c, FakeIcon&) {
                       c.SetToolTip(Letters(64) + "abc");
                       c.SetToolTip(Letters(64) + "xyz");
@@ -265,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"OwnIcon", true, [](TTaskIcon& c, FakeIcon&) { c.SetIcon(&c.Icon()); }, kNone},
         WriteCase{"OtherIconWithEqualImage", true, [](TTaskIcon& c, FakeIcon& o) { c.SetIcon(&o); }, kModify},
         WriteCase{"NoIcon", true, [](TTaskIcon& c, FakeIcon&) { c.SetIcon(nullptr); }, kModify},
-        WriteCase{"Handlers",
-                  true,
+        WriteCase{"Handlers", true,
                   [](TTaskIcon& c, FakeIcon&) {
                       c.SetOnClick([](TTaskIcon&) {});
                       c.SetOnDblClick([](TTaskIcon&) {});
@@ -326,15 +331,15 @@ TEST_P(TaskIconToolTipTest, StoredCutTo64AndSentCutTo63) {
     EXPECT_EQ(log.shellCalls[0].record.szTip, TipField(c.inTipField));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ToolTip, TaskIconToolTipTest,
-    ::testing::Values(ToolTipCase{"Empty", "", "", ""},
-                      ToolTipCase{"Short", "Monitorando", "Monitorando", "Monitorando"},
-                      ToolTipCase{"Seventy", Letters(70), Letters(64), Letters(63)},
-                      ToolTipCase{"SixtyFour", Letters(64), Letters(64), Letters(63)},
-                      ToolTipCase{"SixtyThree", Letters(63), Letters(63), Letters(63)},
-                      ToolTipCase{"NulInside", std::string("ab\0cd", 5), std::string("ab\0cd", 5), "ab"},
-                      ToolTipCase{"AnsiBytes", "Impress\xe3o", "Impress\xe3o", "Impress\xe3o"}));
+INSTANTIATE_TEST_SUITE_P(ToolTip, TaskIconToolTipTest,
+                         ::testing::Values(ToolTipCase{"Empty", "", "", ""},
+                                           ToolTipCase{"Short", "Monitorando", "Monitorando", "Monitorando"},
+                                           ToolTipCase{"Seventy", Letters(70), Letters(64), Letters(63)},
+                                           ToolTipCase{"SixtyFour", Letters(64), Letters(64), Letters(63)},
+                                           ToolTipCase{"SixtyThree", Letters(63), Letters(63), Letters(63)},
+                                           ToolTipCase{"NulInside", std::string("ab\0cd", 5), std::string("ab\0cd", 5),
+                                                       "ab"},
+                                           ToolTipCase{"AnsiBytes", "Impress\xe3o", "Impress\xe3o", "Impress\xe3o"}));
 
 TEST_F(TaskIconTest, Icon_WriteWhileInactiveCopiesImageAndNextAddShowsIt) {
     FakeIcon other(log, Picture(2));
@@ -406,14 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CallbackCase{"LeftButtonUp", 7, 0x0202, {"click"}},
                       CallbackCase{"LeftDoubleClick", 7, 0x0203, {"dblclick"}},
                       CallbackCase{"RightButtonUp", 7, 0x0205, {"rightclick"}},
-                      CallbackCase{"MouseMove", 7, 0x0200, {}},
-                      CallbackCase{"LeftButtonDown", 7, 0x0201, {}},
-                      CallbackCase{"RightButtonDown", 7, 0x0204, {}},
-                      CallbackCase{"RightDoubleClick", 7, 0x0206, {}},
-                      CallbackCase{"MiddleButtonUp", 7, 0x0208, {}},
-                      CallbackCase{"LParamWithHighBits", 7, 0x10202, {}},
-                      CallbackCase{"OtherId", 8, 0x0202, {}},
-                      CallbackCase{"ZeroId", 0, 0x0203, {}},
+                      CallbackCase{"MouseMove", 7, 0x0200, {}}, CallbackCase{"LeftButtonDown", 7, 0x0201, {}},
+                      CallbackCase{"RightButtonDown", 7, 0x0204, {}}, CallbackCase{"RightDoubleClick", 7, 0x0206, {}},
+                      CallbackCase{"MiddleButtonUp", 7, 0x0208, {}}, CallbackCase{"LParamWithHighBits", 7, 0x10202, {}},
+                      CallbackCase{"OtherId", 8, 0x0202, {}}, CallbackCase{"ZeroId", 0, 0x0203, {}},
                       CallbackCase{"IdWithHighBits", 0x10007, 0x0203, {}}));
 
 TEST_F(TaskIconTest, Callback_DoubleClickSequenceFiresEveryClickUnmerged) {
@@ -431,8 +432,10 @@ TEST_F(TaskIconTest, Callback_RightClickPassesSenderRightButtonEmptyShiftAndCurs
         std::int32_t y;
     };
     std::vector<Call> calls;
-    component->SetOnRightClick([&](TTaskIcon& sender, TMouseButton button, TShiftState shift, std::int32_t x,
-                                   std::int32_t y) { calls.push_back({&sender, button, shift, x, y}); });
+    component->SetOnRightClick(
+        [&](TTaskIcon& sender, TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) {
+            calls.push_back({&sender, button, shift, x, y});
+        });
 
     cursor->position = ScreenPoint{-1280, 1000};
     window->Callback(0, 0x0205);
@@ -480,11 +483,11 @@ TEST_F(TaskIconTest, Callback_HandlerThatClearsItselfFinishesSafely) {
         sender.SetOnDblClick(nullptr);
         seen = payload;
     });
-    component->SetOnRightClick([payload, &seen](TTaskIcon& sender, TMouseButton, TShiftState, std::int32_t,
-                                                std::int32_t) {
-        sender.SetOnRightClick(nullptr);
-        seen += payload;
-    });
+    component->SetOnRightClick(
+        [payload, &seen](TTaskIcon& sender, TMouseButton, TShiftState, std::int32_t, std::int32_t) {
+            sender.SetOnRightClick(nullptr);
+            seen += payload;
+        });
 
     window->Callback(0, 0x0203);
     window->Callback(0, 0x0203);
@@ -525,14 +528,13 @@ TEST_P(TaskIconTaskbarTest, AddsEntryAgainWhileActiveOrPending) {
 
 INSTANTIATE_TEST_SUITE_P(
     TaskbarCreated, TaskIconTaskbarTest,
-    ::testing::Values(
-        TaskbarCase{"NeverActivated", {}, {}, {}, false, false},
-        TaskbarCase{"AfterRefusedAdd", {true}, {false, true}, kAdd, true, false},
-        TaskbarCase{"AfterRefusedAddRefusedAgain", {true}, {false, false}, kAdd, false, true},
-        TaskbarCase{"AfterRefusedAddWithdrawn", {true, false}, {false}, {}, false, false},
-        TaskbarCase{"AfterDelete", {true, false}, {}, {}, false, false},
-        TaskbarCase{"Active", {true}, {true, true}, kAdd, true, false},
-        TaskbarCase{"ActiveAndReaddRefused", {true}, {true, false}, kAdd, true, true}));
+    ::testing::Values(TaskbarCase{"NeverActivated", {}, {}, {}, false, false},
+                      TaskbarCase{"AfterRefusedAdd", {true}, {false, true}, kAdd, true, false},
+                      TaskbarCase{"AfterRefusedAddRefusedAgain", {true}, {false, false}, kAdd, false, true},
+                      TaskbarCase{"AfterRefusedAddWithdrawn", {true, false}, {false}, {}, false, false},
+                      TaskbarCase{"AfterDelete", {true, false}, {}, {}, false, false},
+                      TaskbarCase{"Active", {true}, {true, true}, kAdd, true, false},
+                      TaskbarCase{"ActiveAndReaddRefused", {true}, {true, false}, kAdd, true, true}));
 
 // RetryAdd: the owner's way to try a wanted entry again (the monitor window
 // calls it after every scan cycle).
@@ -565,32 +567,54 @@ TEST_P(TaskIconRetryTest, AddsOnlyAPendingEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     RetryAdd, TaskIconRetryTest,
-    ::testing::Values(
-        RetryCase{"NeverActivated", [](TTaskIcon&, FakeWindow&) {}, {}, false, {}, false, false},
-        RetryCase{"Active", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {}, false, {}, true, false},
-        RetryCase{"AfterRefusedAdd", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {false, true}, true, kAdd,
-                  true, false},
-        RetryCase{"AfterRefusedAddRefusedAgain", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {false, false},
-                  false, kAdd, false, true},
-        RetryCase{"AfterRefusedAddWithdrawn",
-                  [](TTaskIcon& c, FakeWindow&) {
-                      c.SetActive(true);
-                      c.SetActive(false);
-                  },
-                  {false}, false, {}, false, false},
-        RetryCase{"AfterNewTaskbarRefusedEntry",
-                  [](TTaskIcon& c, FakeWindow& w) {
-                      c.SetActive(true);
-                      w.TaskbarCreated();
-                  },
-                  {true, false, true}, true, kAdd, true, false},
-        RetryCase{"AfterBuildError",
-                  [](TTaskIcon& c, FakeWindow& w) {
-                      w.failToCreate = true;
-                      EXPECT_ANY_THROW(c.SetActive(true));
-                      w.failToCreate = false;
-                  },
-                  {}, true, kAdd, true, false}));
+    ::testing::Values(RetryCase{"NeverActivated", [](TTaskIcon&, FakeWindow&) {}, {}, false, {}, false, false},
+                      RetryCase{
+                          "Active", [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); }, {}, false, {}, true, false},
+                      RetryCase{"AfterRefusedAdd",
+                                [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); },
+                                {false, true},
+                                true,
+                                kAdd,
+                                true,
+                                false},
+                      RetryCase{"AfterRefusedAddRefusedAgain",
+                                [](TTaskIcon& c, FakeWindow&) { c.SetActive(true); },
+                                {false, false},
+                                false,
+                                kAdd,
+                                false,
+                                true},
+                      RetryCase{"AfterRefusedAddWithdrawn",
+                                [](TTaskIcon& c, FakeWindow&) {
+                                    c.SetActive(true);
+                                    c.SetActive(false);
+                                },
+                                {false},
+                                false,
+                                {},
+                                false,
+                                false},
+                      RetryCase{"AfterNewTaskbarRefusedEntry",
+                                [](TTaskIcon& c, FakeWindow& w) {
+                                    c.SetActive(true);
+                                    w.TaskbarCreated();
+                                },
+                                {true, false, true},
+                                true,
+                                kAdd,
+                                true,
+                                false},
+                      RetryCase{"AfterBuildError",
+                                [](TTaskIcon& c, FakeWindow& w) {
+                                    w.failToCreate = true;
+                                    EXPECT_ANY_THROW(c.SetActive(true));
+                                    w.failToCreate = false;
+                                },
+                                {},
+                                true,
+                                kAdd,
+                                true,
+                                false}));
 
 TEST_F(TaskIconTest, RetryAdd_FirstAddRefusedLaterAcceptedShowsStateWrittenMeanwhile) {
     icon->SetPicture(Picture(1));
@@ -682,13 +706,13 @@ TEST_P(TaskIconDestroyTest, DeletesEntryBeforeFreeingIcon) {
     EXPECT_EQ(log.events, c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Destroy, TaskIconDestroyTest,
-    ::testing::Values(DestroyCase{"Inactive", false, {}, {"icon:freed", "window:destroyed"}},
-                      DestroyCase{"Active", true, {}, {"shell:delete", "icon:freed", "window:destroyed"}},
-                      DestroyCase{"ActiveWithRefusedDelete",
-                                  true,
-                                  {true, false},
-                                  {"shell:delete", "icon:freed", "window:destroyed"}}));
+INSTANTIATE_TEST_SUITE_P(Destroy, TaskIconDestroyTest,
+                         ::testing::Values(DestroyCase{"Inactive", false, {}, {"icon:freed", "window:destroyed"}},
+                                           DestroyCase{
+                                               "Active", true, {}, {"shell:delete", "icon:freed", "window:destroyed"}},
+                                           DestroyCase{"ActiveWithRefusedDelete",
+                                                       true,
+                                                       {true, false},
+                                                       {"shell:delete", "icon:freed", "window:destroyed"}}));
 
 }  // namespace

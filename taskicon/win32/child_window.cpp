@@ -11,8 +11,8 @@ namespace taskicon::win32 {
 
 namespace {
 
-using platform::win32::ThrowLastError;
 using platform::win32::OwnModule;
+using platform::win32::ThrowLastError;
 
 // The message number Explorer broadcasts after it has built a new taskbar,
 // for example when it restarts after a crash. 0 if it cannot be registered,
@@ -56,8 +56,8 @@ WindowHandle ChildWindow::Handle() {
 
         // Hidden and of no size: the window only receives messages, and a
         // child of a hidden parent still gets them.
-        UniqueWindow child(CreateWindowExW(0, kWindowClass, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, OwnModule(),
-                                           this));
+        UniqueWindow child(
+            CreateWindowExW(0, kWindowClass, L"", WS_CHILD, 0, 0, 0, 0, parent, nullptr, OwnModule(), this));
         if (!child) ThrowLastError("CreateWindowExW(TTaskIcon)");
         // A tool window never gets a taskbar button, even if someone shows it.
         UniqueWindow watch(CreateWindowExW(WS_EX_TOOLWINDOW, kTaskbarWatchClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,

@@ -1,8 +1,9 @@
-// The tray icon component's window on Windows: a hidden child of the parent's window, class "TTaskIcon", that hands the shell's messages to the component.
+// The tray icon component's window on Windows: a hidden child of the parent's window, class "TTaskIcon", that hands the
+// shell's messages to the component.
 #pragma once
 
-#include "taskicon/ports.h"
 #include "platform/win32/gui_handles.h"
+#include "taskicon/ports.h"
 
 #include <windows.h>
 

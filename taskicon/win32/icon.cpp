@@ -53,8 +53,7 @@ std::vector<std::uint32_t> ReadPixels(HBITMAP bitmap, int width, int height) {
     ScreenDc screen;
     BITMAPINFO info = TopDown32(width, height);
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    if (GetDIBits(screen.Get(), bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS) !=
-        height) {
+    if (GetDIBits(screen.Get(), bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS) != height) {
         ThrowLastError("GetDIBits");
     }
     return pixels;

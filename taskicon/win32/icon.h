@@ -1,8 +1,8 @@
 // The tray icon's icon object on Windows: a 32-bit image that becomes an HICON when the entry needs one.
 #pragma once
 
-#include "taskicon/ports.h"
 #include "platform/win32/gui_handles.h"
+#include "taskicon/ports.h"
 
 #include <windows.h>
 

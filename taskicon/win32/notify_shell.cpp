@@ -26,11 +26,10 @@ static_assert(offsetof(IconData, szTip) == offsetof(NOTIFYICONDATAA, szTip));
 
 // The 32-bit program passes the 88-byte record.
 static_assert(sizeof(void*) != 4 || NOTIFYICONDATAA_V1_SIZE == 88);
-static_assert(sizeof(void*) != 4 ||
-              (offsetof(NOTIFYICONDATAA, cbSize) == 0 && offsetof(NOTIFYICONDATAA, hWnd) == 4 &&
-               offsetof(NOTIFYICONDATAA, uID) == 8 && offsetof(NOTIFYICONDATAA, uFlags) == 12 &&
-               offsetof(NOTIFYICONDATAA, uCallbackMessage) == 16 && offsetof(NOTIFYICONDATAA, hIcon) == 20 &&
-               offsetof(NOTIFYICONDATAA, szTip) == 24));
+static_assert(sizeof(void*) != 4 || (offsetof(NOTIFYICONDATAA, cbSize) == 0 && offsetof(NOTIFYICONDATAA, hWnd) == 4 &&
+                                     offsetof(NOTIFYICONDATAA, uID) == 8 && offsetof(NOTIFYICONDATAA, uFlags) == 12 &&
+                                     offsetof(NOTIFYICONDATAA, uCallbackMessage) == 16 &&
+                                     offsetof(NOTIFYICONDATAA, hIcon) == 20 && offsetof(NOTIFYICONDATAA, szTip) == 24));
 
 static_assert(NIM_ADD == static_cast<DWORD>(NotifyMessage::Add));
 static_assert(NIM_MODIFY == static_cast<DWORD>(NotifyMessage::Modify));

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,11 +27,13 @@ protected:
     Lines Written() { return testing_support::LinesWrittenTo(file_); }
     // One idle cycle as the pipeline writes it.
     void IdleCycle(RunnerOutput& out) {
-        for (auto text : {s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kMonitorando}) out.SetStatusText(text);
+        for (auto text : {s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kMonitorando})
+            out.SetStatusText(text);
     }
     // A cycle that stalls, as the pipeline reports it: the log line, then the status.
     void StalledCycle(RunnerOutput& out) {
-        for (auto text : {s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kImprimindo}) out.SetStatusText(text);
+        for (auto text : {s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kImprimindo})
+            out.SetStatusText(text);
         out.Write(monitor::LogLevel::Error, kStall);
         out.SetStatusText(kStall);
     }

@@ -5,8 +5,8 @@
 #include "app/headless/runner.h"
 #include "platform/files.h"
 #include "support/fakes.h"
-#include "support/temp_folder.h"
 #include "support/file_lines.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +69,8 @@ protected:
     Lines Log() { return testing_support::LinesWrittenTo(logFile); }
     std::size_t Count(const std::string& prefix) {
         const Lines lines = Log();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
     }
     void Run() {
         headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, *files, clock, temp.PathOf("jobs/"));
@@ -112,8 +111,8 @@ TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
     EXPECT_LT(*sentAt, 68000u);
     EXPECT_EQ(temp.Read("out/a.prn"), "etiqueta");
     EXPECT_EQ(Count("<3>Processamento interrompido no arquivo a.bat"), 1u);
-    EXPECT_EQ(Count("<6>Retomando o processamento após 60 s parado. Causa: Processamento interrompido no arquivo a.bat"),
-              1u);
+    EXPECT_EQ(
+        Count("<6>Retomando o processamento após 60 s parado. Causa: Processamento interrompido no arquivo a.bat"), 1u);
     EXPECT_EQ(Count("<6>Enviado: a.bat"), 1u);
     EXPECT_EQ(Log().back(), "<6>Parado");
 }

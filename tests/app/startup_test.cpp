@@ -102,16 +102,16 @@ TEST(Startup, FirstStartWritesTheValueThenRunsTheMonitor) {
     FakeStartup startup;
     EXPECT_EQ(app::startup::Run(startup), 0);
     EXPECT_EQ(startup.registry.values.at(kName), (Value{ValueType::String, startup.modulePath}));
-    EXPECT_EQ(startup.registry.calls, (std::vector<std::string>{"open", std::string("delete ") + kName,
-                                                                std::string("set ") + kName, "close", "lock",
-                                                                "monitor"}));
+    EXPECT_EQ(startup.registry.calls,
+              (std::vector<std::string>{"open", std::string("delete ") + kName, std::string("set ") + kName, "close",
+                                        "lock", "monitor"}));
     EXPECT_TRUE(startup.errors.empty());
 }
 
 TEST(Startup, AnExistingValueOfTheSameNameIsReplacedAndOthersStay) {
     const Value earlier[] = {
         {ValueType::String, "D:\\Antigo\\KorvelEspecificoServicoImpressorasTermicas.exe"},  // the program was moved
-        {ValueType::Dword, std::string("\x01\x00\x00\x00", 4)},                                // another type
+        {ValueType::Dword, std::string("\x01\x00\x00\x00", 4)},                             // another type
         {ValueType::String, ""},
     };
     for (const Value& before : earlier) {

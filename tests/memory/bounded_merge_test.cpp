@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string Stretch() {
         if (i % 103 == 0) text += "cr only\r\0nul\r"s + kMarker + "\r";
     }
     text += std::string(std::size_t{700} * 1024, 'x') + "\r\n";  // straddles several blocks
-    text += kMarker + "}\n";                          // no marker: one character more
+    text += kMarker + "}\n";                                     // no marker: one character more
     return text;
 }
 

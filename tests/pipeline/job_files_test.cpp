@@ -35,21 +35,22 @@ TEST_P(DestinationTest, ReadsTheFirstLineAfterTheFirstMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DestinationTest,
-    ::testing::Values(DestinationCase{"Plain", "copy x.txt > LPT1\r\n", "LPT1"},
-                      DestinationCase{"BlanksAndTabs", "type x.txt > \t \\\\srv\\Zebra \t\r\n", "\\\\srv\\Zebra"},
-                      DestinationCase{"SecondMarkStays", "a > b > c\n", "b > c"},
-                      DestinationCase{"NoMarkTakesWholeLine", "  \tLPT2  \n", "LPT2"},
-                      DestinationCase{"MarkAtEnd", "copy x >\n", ""},
-                      DestinationCase{"OnlyBlanksAfterMark", "copy x >   \t\n", ""},
-                      DestinationCase{"EmptyFirstLine", "\r\n> LPT1\r\n", ""},
-                      DestinationCase{"LaterLinesIgnored", "> A\n> B\n", "A"},
-                      DestinationCase{"LoneCrEnds", "> A\r> B", "A"},
-                      DestinationCase{"ControlCharsTrimmed", "> \x01\x1f" "A\x7f\x0b\n", "A\x7f"},
-                      DestinationCase{"NulEndsText", "> A\0B\n"s, "A"},
-                      DestinationCase{"NoLineEnd", ">out.prn", "out.prn"},
-                      DestinationCase{"FirstLineAtTheBound", ">" + std::string(32 * 1024 - 1, 'a') + "\r\n",
-                                      std::string(32 * 1024 - 1, 'a')},
-                      DestinationCase{"HugeFileShortFirstLine", "> A\r\n" + std::string(4 << 20, 'x'), "A"}),
+    ::testing::Values(
+        DestinationCase{"Plain", "copy x.txt > LPT1\r\n", "LPT1"},
+        DestinationCase{"BlanksAndTabs", "type x.txt > \t \\\\srv\\Zebra \t\r\n", "\\\\srv\\Zebra"},
+        DestinationCase{"SecondMarkStays", "a > b > c\n", "b > c"},
+        DestinationCase{"NoMarkTakesWholeLine", "  \tLPT2  \n", "LPT2"}, DestinationCase{"MarkAtEnd", "copy x >\n", ""},
+        DestinationCase{"OnlyBlanksAfterMark", "copy x >   \t\n", ""},
+        DestinationCase{"EmptyFirstLine", "\r\n> LPT1\r\n", ""},
+        DestinationCase{"LaterLinesIgnored", "> A\n> B\n", "A"}, DestinationCase{"LoneCrEnds", "> A\r> B", "A"},
+        DestinationCase{"ControlCharsTrimmed",
+                        "> \x01\x1f"
+                        "A\x7f\x0b\n",
+                        "A\x7f"},
+        DestinationCase{"NulEndsText", "> A\0B\n"s, "A"}, DestinationCase{"NoLineEnd", ">out.prn", "out.prn"},
+        DestinationCase{"FirstLineAtTheBound", ">" + std::string(32 * 1024 - 1, 'a') + "\r\n",
+                        std::string(32 * 1024 - 1, 'a')},
+        DestinationCase{"HugeFileShortFirstLine", "> A\r\n" + std::string(4 << 20, 'x'), "A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenBatchCase {

@@ -1,6 +1,6 @@
 // The logo merge over real files: the rewrite rules, and a data file that stays whole on every failure.
-#include "monitor/job_files.h"
 #include "monitor/logo_merge.h"
+#include "monitor/job_files.h"
 #include "monitor/paths.h"
 #include "monitor/text_lines.h"
 #include "platform/files.h"
@@ -29,7 +29,8 @@ protected:
     // Every file now in the folder, so a leftover temporary file shows.
     std::vector<std::string> FolderEntries(const std::string& relative = {}) const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(testing_support::FromUtf8(temp.PathOf(relative)))) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(testing_support::FromUtf8(temp.PathOf(relative)))) {
             names.push_back(testing_support::ToUtf8(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
@@ -73,22 +74,23 @@ TEST_P(RewriteTest, ProducesCrLfLinesWithTheLogoInPlaceOfEachMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteTest,
-    ::testing::Values(
-        RewriteCase{"MarkerBetweenLines", "A\n" + kMarker + "\nB", "LOGO", "A\r\nLOGO\r\nB\r\n"},
-        RewriteCase{"MarkerWithCrLf", "^XA\r\n" + kMarker + "\r\n^XZ\r\n", "<g>", "^XA\r\n<g>\r\n^XZ\r\n"},
-        RewriteCase{"NoMarkerStillNormalisesLineEnds", "a\nb\r\nc\rd", "L", "a\r\nb\r\nc\r\nd\r\n"},
-        RewriteCase{"LfCrMakesAnEmptyLine", "a\n\rb", "L", "a\r\n\r\nb\r\n"},
-        RewriteCase{"BlankBeforeMarker", " " + kMarker + "\n", "L", " " + kMarker + "\r\n"},
-        RewriteCase{"TabAfterMarker", kMarker + "\t\n", "L", kMarker + "\t\r\n"},
-        RewriteCase{"OtherLetterCase", "{{{espkorvellogo}}}\n", "L", "{{{espkorvellogo}}}\r\n"},
-        RewriteCase{"MarkerInsideALine", "x" + kMarker + "x\n", "L", "x" + kMarker + "x\r\n"},
-        RewriteCase{"MarkerPrefixOnly", "{{{ESPKORVEL\n", "L", "{{{ESPKORVEL\r\n"},
-        RewriteCase{"MarkerWithMore", kMarker + "}\n", "L", kMarker + "}\r\n"},
-        RewriteCase{"TwoMarkers", kMarker + "\nmeio\n" + kMarker, "LG", "LG\r\nmeio\r\nLG\r\n"},
-        RewriteCase{"EmptyLogo", "a\n" + kMarker + "\nb\n", "", "a\r\n\r\nb\r\n"},
-        RewriteCase{"LogoBytesGoInUnchanged", kMarker + "\n", "\r\x01\0\n\xff"s + kMarker, "\r\x01\0\n\xff"s + kMarker + "\r\n"},
-        RewriteCase{"EmptyDataFileStaysEmpty", "", "LOGO", ""},
-        RewriteCase{"NulBytesInDataAreKept", "a\0b\n\0\n"s + kMarker, "L", "a\0b\r\n\0\r\nL\r\n"s}),
+    ::testing::Values(RewriteCase{"MarkerBetweenLines", "A\n" + kMarker + "\nB", "LOGO", "A\r\nLOGO\r\nB\r\n"},
+                      RewriteCase{"MarkerWithCrLf", "^XA\r\n" + kMarker + "\r\n^XZ\r\n", "<g>",
+                                  "^XA\r\n<g>\r\n^XZ\r\n"},
+                      RewriteCase{"NoMarkerStillNormalisesLineEnds", "a\nb\r\nc\rd", "L", "a\r\nb\r\nc\r\nd\r\n"},
+                      RewriteCase{"LfCrMakesAnEmptyLine", "a\n\rb", "L", "a\r\n\r\nb\r\n"},
+                      RewriteCase{"BlankBeforeMarker", " " + kMarker + "\n", "L", " " + kMarker + "\r\n"},
+                      RewriteCase{"TabAfterMarker", kMarker + "\t\n", "L", kMarker + "\t\r\n"},
+                      RewriteCase{"OtherLetterCase", "{{{espkorvellogo}}}\n", "L", "{{{espkorvellogo}}}\r\n"},
+                      RewriteCase{"MarkerInsideALine", "x" + kMarker + "x\n", "L", "x" + kMarker + "x\r\n"},
+                      RewriteCase{"MarkerPrefixOnly", "{{{ESPKORVEL\n", "L", "{{{ESPKORVEL\r\n"},
+                      RewriteCase{"MarkerWithMore", kMarker + "}\n", "L", kMarker + "}\r\n"},
+                      RewriteCase{"TwoMarkers", kMarker + "\nmeio\n" + kMarker, "LG", "LG\r\nmeio\r\nLG\r\n"},
+                      RewriteCase{"EmptyLogo", "a\n" + kMarker + "\nb\n", "", "a\r\n\r\nb\r\n"},
+                      RewriteCase{"LogoBytesGoInUnchanged", kMarker + "\n", "\r\x01\0\n\xff"s + kMarker,
+                                  "\r\x01\0\n\xff"s + kMarker + "\r\n"},
+                      RewriteCase{"EmptyDataFileStaysEmpty", "", "LOGO", ""},
+                      RewriteCase{"NulBytesInDataAreKept", "a\0b\n\0\n"s + kMarker, "L", "a\0b\r\n\0\r\nL\r\n"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The data file is read in blocks: a marker line, or a CR LF, cut by a block's
@@ -177,13 +179,15 @@ TEST_F(LogoMergeTest, ALongNameStillGetsATemporaryFile) {
     const std::string name = std::string(251, 'n') + ".txt";
     temp.Write(name, kMarker);
     EXPECT_EQ(Merged(name), "L\r\n");
-    EXPECT_LT(monitor::FileNamePart(monitor::TemporaryPathFor(temp.PathOf(name), files.Style()), files.Style()).size(), 40u);
+    EXPECT_LT(monitor::FileNamePart(monitor::TemporaryPathFor(temp.PathOf(name), files.Style()), files.Style()).size(),
+              40u);
 }
 
 TEST_F(LogoMergeTest, ADataFileThatIsNoPlainFileIsRefused) {
     temp.Write("Logomarca.prn", "L");
     temp.MakeFolder("job.txt");
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo de dados não é um arquivo comum");
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
+              "arquivo de dados não é um arquivo comum");
 }
 
 TEST_F(LogoMergeTest, MissingDataFile_FailsWithoutCreatingOne) {
@@ -209,7 +213,8 @@ TEST_F(LogoMergeTest, WriteFailureMidWay_LeavesTheDataFileWholeAndNoTemporaryFil
         if (written > 0) return monitor::FileFailure{monitor::FileErrorKind::NoSpace, 112, "disco cheio"};
         return std::nullopt;
     };
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "disco cheio ao gravar o arquivo de dados");
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
+              "disco cheio ao gravar o arquivo de dados");
     EXPECT_EQ(temp.Read("job.txt"), data);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
@@ -245,7 +250,8 @@ TEST_F(LogoMergeTest, LogoHeldOpenForWriting_FailsWithTheDataFileUntouched) {
     temp.Write("job.txt", kMarker);
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("Logomarca.prn"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo Logomarca.prn em uso por outro programa");
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
+              "arquivo Logomarca.prn em uso por outro programa");
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
 }
 

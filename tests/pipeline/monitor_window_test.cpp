@@ -30,7 +30,8 @@ protected:
     void DropJob(const std::string& name) {
         temp.MakeFolder("jobs");
         temp.Write("jobs/" + name + ".txt", "etiqueta " + name);
-        temp.Write("jobs/" + name + ".bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("out/" + name + ".prn")));
+        temp.Write("jobs/" + name + ".bat",
+                   testing_support::ToBatchFileBytes("> " + temp.PathOf("out/" + name + ".prn")));
     }
 
     TempFolder temp;
@@ -86,8 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"SessionEndingHiddenStopped", Session::QueryGranted, false, 1, {}, {}, true},
         // A cancelled session end brings the usual dialog back; a real one
         // keeps the flag, so any later close is granted.
-        CloseCase{"SessionEndCancelledVisibleRunning", Session::EndCancelled, true, 0, {DialogResult::Ok},
-                  {kNoticeDialog, "hide"}, false},
+        CloseCase{"SessionEndCancelledVisibleRunning",
+                  Session::EndCancelled,
+                  true,
+                  0,
+                  {DialogResult::Ok},
+                  {kNoticeDialog, "hide"},
+                  false},
         CloseCase{"SessionEndCancelledHiddenStopped", Session::EndCancelled, false, 1, {}, {}, true},
         CloseCase{"SessionEndedVisibleRunning", Session::Ended, true, 0, {}, {}, true},
         CloseCase{"VisibleStoppedYes", Session::Going, true, 1, {DialogResult::Yes}, {kExitDialog}, true},
@@ -195,8 +201,8 @@ TEST_F(MonitorWindowTest, Resume_ShowsMonitorandoAndRestartsTheTimerWithoutAPurg
     window.btnPararProcessoClick();
     form.events.clear();
     window.btnPararProcessoClick();
-    EXPECT_EQ(form.events, (Strings{"tag:0", "caption:Interromper processamento", "text:Monitorando", "color:blue",
-                                    "timer:on"}));
+    EXPECT_EQ(form.events,
+              (Strings{"tag:0", "caption:Interromper processamento", "text:Monitorando", "color:blue", "timer:on"}));
 }
 
 TEST_F(MonitorWindowTest, StopAndResume_AreTheWayOutOfAStall) {
@@ -310,17 +316,16 @@ TEST_P(TrayToolTipTest, FitsIn63CharactersEndingInDotsWhenCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TrayToolTipTest,
-    ::testing::Values(
-        ToolTipCase{"Short", "Parado", "Parado"},
-        ToolTipCase{"Exactly63", Repeat("x", 63), Repeat("x", 63)},
-        ToolTipCase{"SixtyFourIsCut", Repeat("x", 64), Repeat("x", 60) + "..."},
-        // Accented letters are one character each, though two bytes.
-        ToolTipCase{"Accents63", Repeat("ã", 63), Repeat("ã", 63)},
-        ToolTipCase{"AccentsCutOnACharacter", Repeat("ã", 70), Repeat("ã", 60) + "..."},
-        ToolTipCase{"NoBlankBeforeTheDots", Repeat("x", 59) + "  abcdef", Repeat("x", 59) + "..."},
-        ToolTipCase{"StallText",
-                    "Processamento interrompido no arquivo 20261216-0001.bat: arquivo de lote vazio.",
-                    "Processamento interrompido no arquivo 20261216-0001.bat: arq..."}),
+    ::testing::Values(ToolTipCase{"Short", "Parado", "Parado"},
+                      ToolTipCase{"Exactly63", Repeat("x", 63), Repeat("x", 63)},
+                      ToolTipCase{"SixtyFourIsCut", Repeat("x", 64), Repeat("x", 60) + "..."},
+                      // Accented letters are one character each, though two bytes.
+                      ToolTipCase{"Accents63", Repeat("ã", 63), Repeat("ã", 63)},
+                      ToolTipCase{"AccentsCutOnACharacter", Repeat("ã", 70), Repeat("ã", 60) + "..."},
+                      ToolTipCase{"NoBlankBeforeTheDots", Repeat("x", 59) + "  abcdef", Repeat("x", 59) + "..."},
+                      ToolTipCase{"StallText",
+                                  "Processamento interrompido no arquivo 20261216-0001.bat: arquivo de lote vazio.",
+                                  "Processamento interrompido no arquivo 20261216-0001.bat: arq..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,25 +21,20 @@ TEST_P(DirectoryPartTest, FollowsTheFolderRule) {
     EXPECT_EQ(monitor::DirectoryPart(c.input, c.style), c.expected) << c.input;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectoryPartTest,
-                         ::testing::Values(
-                             PathCase{PathStyle::Windows, "C:\\EtiquetasTermicas\\", "C:\\EtiquetasTermicas"},
-                             PathCase{PathStyle::Windows, "C:\\Pasta\\Sub", "C:\\Pasta"},
-                             PathCase{PathStyle::Windows, "C:\\", "C:\\"},
-                             PathCase{PathStyle::Windows, "C:", "C:"},
-                             PathCase{PathStyle::Windows, "C:x", "C:"},
-                             PathCase{PathStyle::Windows, "\\Pasta", "\\"},
-                             PathCase{PathStyle::Windows, "\\\\servidor\\fila", "\\\\servidor"},
-                             PathCase{PathStyle::Windows, "C:\\a\\\\", "C:\\a\\\\"},
-                             PathCase{PathStyle::Windows, "semPasta", ""},
-                             PathCase{PathStyle::Windows, "", ""},
-                             PathCase{PathStyle::Windows, "/home/x/", ""},
-                             PathCase{PathStyle::Posix, "/home/u/EtiquetasTermicas/", "/home/u/EtiquetasTermicas"},
-                             PathCase{PathStyle::Posix, "/home/u/Pasta", "/home/u"},
-                             PathCase{PathStyle::Posix, "/", "/"},
-                             PathCase{PathStyle::Posix, "/Pasta", "/"},
-                             PathCase{PathStyle::Posix, "rel/dir/", "rel/dir"},
-                             PathCase{PathStyle::Posix, "C:\\x", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryPartTest,
+    ::testing::Values(PathCase{PathStyle::Windows, "C:\\EtiquetasTermicas\\", "C:\\EtiquetasTermicas"},
+                      PathCase{PathStyle::Windows, "C:\\Pasta\\Sub", "C:\\Pasta"},
+                      PathCase{PathStyle::Windows, "C:\\", "C:\\"}, PathCase{PathStyle::Windows, "C:", "C:"},
+                      PathCase{PathStyle::Windows, "C:x", "C:"}, PathCase{PathStyle::Windows, "\\Pasta", "\\"},
+                      PathCase{PathStyle::Windows, "\\\\servidor\\fila", "\\\\servidor"},
+                      PathCase{PathStyle::Windows, "C:\\a\\\\", "C:\\a\\\\"},
+                      PathCase{PathStyle::Windows, "semPasta", ""}, PathCase{PathStyle::Windows, "", ""},
+                      PathCase{PathStyle::Windows, "/home/x/", ""},
+                      PathCase{PathStyle::Posix, "/home/u/EtiquetasTermicas/", "/home/u/EtiquetasTermicas"},
+                      PathCase{PathStyle::Posix, "/home/u/Pasta", "/home/u"}, PathCase{PathStyle::Posix, "/", "/"},
+                      PathCase{PathStyle::Posix, "/Pasta", "/"}, PathCase{PathStyle::Posix, "rel/dir/", "rel/dir"},
+                      PathCase{PathStyle::Posix, "C:\\x", ""}));
 
 class DataPathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -75,7 +70,8 @@ TEST(TemporaryPathFor, StaysBesideItsFileAndTellsFilesApart) {
     EXPECT_EQ(monitor::TemporaryPathFor("C:\\E\\a.txt", PathStyle::Windows), a);
     EXPECT_NE(monitor::TemporaryPathFor("C:\\E\\b.txt", PathStyle::Windows), a);
     EXPECT_EQ(monitor::FolderWithDelimiter(monitor::TemporaryPathFor("a.txt", PathStyle::Posix), PathStyle::Posix), "");
-    EXPECT_EQ(monitor::FolderWithDelimiter(monitor::TemporaryPathFor("/j/a.txt", PathStyle::Posix), PathStyle::Posix), "/j/");
+    EXPECT_EQ(monitor::FolderWithDelimiter(monitor::TemporaryPathFor("/j/a.txt", PathStyle::Posix), PathStyle::Posix),
+              "/j/");
 }
 
 }  // namespace

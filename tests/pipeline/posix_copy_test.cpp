@@ -1,4 +1,5 @@
-// The POSIX copy to a destination: printer devices and pipes are written in place, files never overwritten or left half written.
+// The POSIX copy to a destination: printer devices and pipes are written in place, files never overwritten or left half
+// written.
 #include "platform/files.h"
 #include "platform/posix/files_posix.h"
 #include "support/native.h"
@@ -6,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST_F(PosixCopyTest, APipeWithAReaderReceivesTheBytes) {
     std::thread reader([&] {
         const int fd = ::open(fifo.c_str(), O_RDONLY);
         char buffer[256];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
     });
     // The reader may not have opened its end yet; a copy that finds nobody fails, so try until it takes.

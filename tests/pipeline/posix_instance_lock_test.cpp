@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <system_error>
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST_F(PosixInstanceLockTest, EverySpellingOfTheFolderMeetsTheSameLock) {
     const auto first = platform::instance::TryLockJobFolder(Home());
     ASSERT_TRUE(first);
     for (const std::string& spelling : {temp.PathOf("home/"), temp.PathOf("/home/"), temp.PathOf("./home/"),
-                                       temp.PathOf("home/../home/"), temp.PathOf("link/")}) {
+                                        temp.PathOf("home/../home/"), temp.PathOf("link/")}) {
         SCOPED_TRACE(spelling);
         EXPECT_FALSE(platform::instance::TryLockJobFolder(spelling));
     }

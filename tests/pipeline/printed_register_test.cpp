@@ -19,18 +19,17 @@ TEST_P(ExpiryTest, PurgesOnlyEntriesOlderThanTheRetention) {
     EXPECT_EQ(monitor::IsExpired(GetParam().stamp, GetParam().now), GetParam().expired);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpiryTest,
-    ::testing::Values(AgeCase{"Fresh", 100000, 100001, false},
-                      AgeCase{"AgedExactly15000Survives", 100000, 115000, false},
-                      AgeCase{"Aged15001Goes", 100000, 115001, true},
-                      AgeCase{"StampZeroGoesAtOnce", 0, 1, true},
-                      AgeCase{"StampZeroGoesEvenAtTickZero", 0, 0, true},
-                      AgeCase{"BeforeWrapStillYoung", 0xFFFFF000u, 0x00000100u, false},
-                      AgeCase{"BeforeWrapOldEnough", 0xFFFFF000u, 0x00002B00u, true},
-                      AgeCase{"WithinFirstSecondsAfterBoot", 5, 15005, false},
-                      AgeCase{"WithinFirstSecondsAfterBootOld", 5, 15006, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ExpiryTest,
+                         ::testing::Values(AgeCase{"Fresh", 100000, 100001, false},
+                                           AgeCase{"AgedExactly15000Survives", 100000, 115000, false},
+                                           AgeCase{"Aged15001Goes", 100000, 115001, true},
+                                           AgeCase{"StampZeroGoesAtOnce", 0, 1, true},
+                                           AgeCase{"StampZeroGoesEvenAtTickZero", 0, 0, true},
+                                           AgeCase{"BeforeWrapStillYoung", 0xFFFFF000u, 0x00000100u, false},
+                                           AgeCase{"BeforeWrapOldEnough", 0xFFFFF000u, 0x00002B00u, true},
+                                           AgeCase{"WithinFirstSecondsAfterBoot", 5, 15005, false},
+                                           AgeCase{"WithinFirstSecondsAfterBootOld", 5, 15006, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintedRegister, LookupIsExactAndCaseSensitive) {
     monitor::PrintedRegister reg;

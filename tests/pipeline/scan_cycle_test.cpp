@@ -36,7 +36,8 @@ protected:
     // Every name in a folder, hidden ones included, so leftovers show.
     Strings FolderEntries(const std::string& relative) const {
         Strings names;
-        for (const auto& entry : std::filesystem::directory_iterator(testing_support::FromUtf8(temp.PathOf(relative)))) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(testing_support::FromUtf8(temp.PathOf(relative)))) {
             names.push_back(testing_support::ToUtf8(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
@@ -75,11 +76,10 @@ protected:
 TEST_F(ScanCycleTest, MissingFolder_IsCreatedAndTheCycleEndsMonitoring) {
     pipeline.ProcessarDiretorio();
 
-    EXPECT_EQ(window.events, (Strings{"timer:off", "color:blue", "button:off",
-                                      "text:Excluindo arquivos já impressos.", "pump",
-                                      "text:Iniciando varredura no diretório.", "pump",
-                                      "text:Carregando arquivos.", "pump",
-                                      "text:Monitorando", "timer:on", "button:on"}));
+    EXPECT_EQ(window.events,
+              (Strings{"timer:off", "color:blue", "button:off", "text:Excluindo arquivos já impressos.", "pump",
+                       "text:Iniciando varredura no diretório.", "pump", "text:Carregando arquivos.", "pump",
+                       "text:Monitorando", "timer:on", "button:on"}));
     EXPECT_TRUE(temp.Exists("jobs"));
     EXPECT_EQ(window.folder, temp.PathOf("jobs/"));
 }
@@ -125,9 +125,9 @@ TEST_F(ScanCycleTest, JobArrivingWhileSending_IsSentByTheNextListingOfTheSameCyc
     };
     pipeline.ProcessarDiretorio();
     EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("b.prn")}));
-    EXPECT_EQ(window.Texts(), (Strings{"Excluindo arquivos já impressos.", "Iniciando varredura no diretório.",
-                                       "Carregando arquivos.", "Imprimindo arquivos.", "Imprimindo arquivos.",
-                                       "Monitorando"}));
+    EXPECT_EQ(window.Texts(),
+              (Strings{"Excluindo arquivos já impressos.", "Iniciando varredura no diretório.", "Carregando arquivos.",
+                       "Imprimindo arquivos.", "Imprimindo arquivos.", "Monitorando"}));
 }
 
 // An application that always writes "etiqueta.bat" may write the next label
@@ -360,7 +360,8 @@ TEST_F(ScanCycleTest, Listing_SkipsHiddenBatchFiles) {
     DropJob("hidden", "H");
     if (!testing_support::SetHiddenAttribute(Job("hidden.bat"))) {
         // Here a leading dot is what hides a file.
-        std::filesystem::rename(testing_support::FromUtf8(Job("hidden.bat")), testing_support::FromUtf8(Job(".hidden.bat")));
+        std::filesystem::rename(testing_support::FromUtf8(Job("hidden.bat")),
+                                testing_support::FromUtf8(Job(".hidden.bat")));
     }
     pipeline.ProcessarDiretorio();
     EXPECT_TRUE(files.copies.empty());
@@ -568,12 +569,13 @@ TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
     EXPECT_EQ(window.statusColor, GetParam().registered ? monitor::StatusColor::Blue : monitor::StatusColor::Red);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LateCopyErrorTest,
-    ::testing::Values(LateErrorCase{"NoByte", 0, false, "dispositivo desconectado (código 1167)"},
-                      LateErrorCase{"SomeBytes", 3, false, "recebeu 3 de 8 bytes"},
-                      LateErrorCase{"EveryByte", 8, true, "recebeu todos os 8 bytes de a.bat e depois informou um erro"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LateCopyErrorTest,
+                         ::testing::Values(LateErrorCase{"NoByte", 0, false, "dispositivo desconectado (código 1167)"},
+                                           LateErrorCase{"SomeBytes", 3, false, "recebeu 3 de 8 bytes"},
+                                           LateErrorCase{
+                                               "EveryByte", 8, true,
+                                               "recebeu todos os 8 bytes de a.bat e depois informou um erro"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that cannot be listed is no quiet "Monitorando": the status line
 // says which folder and why, the log says it once, and the next cycle tries
@@ -581,7 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScanCycleTest, FolderThatCannotBeListed_ShowsARedTextAndIsTriedAgain) {
     DropJob("a", "A");
     files.listFault = [](const std::string&) {
-        return std::optional<monitor::FileFailure>(monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 13, "negado"});
+        return std::optional<monitor::FileFailure>(
+            monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 13, "negado"});
     };
     for (int i = 0; i < 3; ++i) RunCycleAfter(2000);
     EXPECT_EQ(window.statusText, "Falha ao ler a pasta " + temp.PathOf("jobs/") + ": acesso negado.");
@@ -598,7 +601,8 @@ TEST_F(ScanCycleTest, FolderThatCannotBeListed_ShowsARedTextAndIsTriedAgain) {
 TEST_F(ScanCycleTest, JobFolderReplacedByAFile_IsAFailureNamingTheFolder) {
     temp.Write("jobs", "um arquivo");
     pipeline.ProcessarDiretorio();
-    EXPECT_EQ(window.statusText.rfind("Falha ao ler a pasta " + temp.PathOf("jobs/") + ": ", 0), 0u) << window.statusText;
+    EXPECT_EQ(window.statusText.rfind("Falha ao ler a pasta " + temp.PathOf("jobs/") + ": ", 0), 0u)
+        << window.statusText;
     EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
 }
 

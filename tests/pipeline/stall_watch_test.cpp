@@ -37,15 +37,14 @@ TEST_P(StallWatchDueTest, IsDueExactlyAMinuteAfterTheStall) {
     EXPECT_EQ(watch.MsUntilResume(now), c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StallWatchDueTest,
-    ::testing::Values(DueCase{"AtTheStall", 5000, 0, false, 60000},
-                      DueCase{"OneMillisecondShort", 5000, 59999, false, 1},
-                      DueCase{"AtTheMinute", 5000, 60000, true, 0},
-                      DueCase{"LongAfter", 5000, 3600000, true, 0},
-                      DueCase{"AcrossTheTickCountersWrap", 0xFFFFF000u, 59999, false, 1},
-                      DueCase{"AtTheMinuteAcrossTheWrap", 0xFFFFF000u, 60000, true, 0}),
-    [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StallWatchDueTest,
+                         ::testing::Values(DueCase{"AtTheStall", 5000, 0, false, 60000},
+                                           DueCase{"OneMillisecondShort", 5000, 59999, false, 1},
+                                           DueCase{"AtTheMinute", 5000, 60000, true, 0},
+                                           DueCase{"LongAfter", 5000, 3600000, true, 0},
+                                           DueCase{"AcrossTheTickCountersWrap", 0xFFFFF000u, 59999, false, 1},
+                                           DueCase{"AtTheMinuteAcrossTheWrap", 0xFFFFF000u, 60000, true, 0}),
+                         [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
 
 TEST(StallWatchTest, TheResumeNamesTheStallAndItsJob) {
     StallWatch watch;
@@ -95,12 +94,11 @@ TEST_P(StallWatchEpisodeTest, ANewEpisodeIsAnnouncedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StallWatchEpisodeTest,
-    ::testing::Values(
-        EpisodeCase{"SameStallAtOnce", [](StallWatch&) {}, kEmpty, false},
-        EpisodeCase{"AnotherCause", [](StallWatch&) {}, kInUse, true},
-        EpisodeCase{"AfterACycleThatWentThrough", [](StallWatch& w) { w.CycleEnded(false, "Monitorando", 62000); },
-                    kEmpty, true},
-        EpisodeCase{"AfterAResumeByHand", [](StallWatch& w) { w.Reset(); }, kEmpty, true}),
+    ::testing::Values(EpisodeCase{"SameStallAtOnce", [](StallWatch&) {}, kEmpty, false},
+                      EpisodeCase{"AnotherCause", [](StallWatch&) {}, kInUse, true},
+                      EpisodeCase{"AfterACycleThatWentThrough",
+                                  [](StallWatch& w) { w.CycleEnded(false, "Monitorando", 62000); }, kEmpty, true},
+                      EpisodeCase{"AfterAResumeByHand", [](StallWatch& w) { w.Reset(); }, kEmpty, true}),
     [](const ::testing::TestParamInfo<EpisodeCase>& info) { return std::string(info.param.name); });
 
 TEST(StallWatchTest, AResumeByHandEndsTheWait) {

@@ -17,7 +17,9 @@ public:
 
     void SetStatusText(std::string_view text) override { RecordStatusText(statusText = std::string(text)); }
     void SetStatusColor(monitor::StatusColor color) override { RecordStatusColor(statusColor = color); }
-    void SetButtonCaption(std::string_view caption) override { Record("caption:" + (buttonCaption = std::string(caption))); }
+    void SetButtonCaption(std::string_view caption) override {
+        Record("caption:" + (buttonCaption = std::string(caption)));
+    }
     void SetButtonEnabled(bool enabled) override { RecordButton(buttonEnabled = enabled); }
     int ButtonTag() const override { return tag; }
     void SetButtonTag(int value) override { Record("tag:" + std::to_string(tag = value)); }
@@ -36,7 +38,9 @@ public:
     monitor::DialogResult ShowDialog(monitor::DialogKind kind, std::string_view text, std::string_view title) override {
         Record(std::string(kind == monitor::DialogKind::ExitConfirmation ? "dialog:exit:" : "dialog:notice:") +
                std::string(title) + ":" + std::string(text));
-        if (answers.empty()) return kind == monitor::DialogKind::BackgroundNotice ? monitor::DialogResult::Ok : monitor::DialogResult::No;
+        if (answers.empty())
+            return kind == monitor::DialogKind::BackgroundNotice ? monitor::DialogResult::Ok
+                                                                 : monitor::DialogResult::No;
         const monitor::DialogResult answer = answers.front();
         answers.pop_front();
         return answer;

@@ -23,7 +23,8 @@ public:
     std::function<bool(const std::string& path)> removeFault;
     // Called before each write into a replacement with the bytes written so
     // far; return a failure to make that write fail (a full disk, say).
-    std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)> writeFault;
+    std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)>
+        writeFault;
     // Return a failure to make the listing of that folder fail.
     std::function<std::optional<monitor::FileFailure>(const std::string& folder)> listFault;
     // Runs after each successful copy (for files that "arrive" meanwhile).
@@ -33,7 +34,7 @@ public:
         std::string from;
         std::string to;
     };
-    std::vector<Copy> copies;  // successful ones, in order
+    std::vector<Copy> copies;           // successful ones, in order
     std::vector<std::string> removals;  // attempted, in order
 
     monitor::PathStyle Style() const override { return real_.Style(); }
@@ -60,7 +61,8 @@ public:
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
 
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporary) override {
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
+                                                         const std::string& temporary) override {
         ++replacements;
         return std::make_unique<FaultyTemporaryFile>(*this, path, real_.BeginRewrite(path, temporary));
     }
@@ -81,18 +83,21 @@ public:
 
     std::optional<monitor::FileFailure> RemoveFile(const std::string& p) override {
         removals.push_back(p);
-        if (removeFault && removeFault(p)) return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
+        if (removeFault && removeFault(p))
+            return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
         return real_.RemoveFile(p);
     }
 
 private:
     class FaultyTemporaryFile final : public monitor::TemporaryFile {
     public:
-        FaultyTemporaryFile(FaultInjectingFileSystem& owner, std::string target, std::unique_ptr<monitor::TemporaryFile> real)
+        FaultyTemporaryFile(FaultInjectingFileSystem& owner, std::string target,
+                            std::unique_ptr<monitor::TemporaryFile> real)
             : owner_(owner), target_(std::move(target)), real_(std::move(real)) {}
         void Write(std::string_view bytes) override {
             if (owner_.writeFault) {
-                if (auto failure = owner_.writeFault(target_, written_)) throw monitor::FileError("gravar", target_, *failure);
+                if (auto failure = owner_.writeFault(target_, written_))
+                    throw monitor::FileError("gravar", target_, *failure);
             }
             real_->Write(bytes);
             written_ += bytes.size();

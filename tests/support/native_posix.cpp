@@ -1,11 +1,11 @@
 #include "native.h"
 
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
-#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <string>
 
 namespace testing_support {
 

@@ -33,7 +33,8 @@ bool MakeFifo(const std::string&) { return false; }
 bool MakeEndlessDeviceLink(const std::string&) { return false; }
 std::string ToBatchFileBytes(const std::string& utf8) {
     const std::wstring wide = Widen(utf8);
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr, nullptr);
     return bytes;

@@ -1,4 +1,5 @@
-// The Win32 copy to a destination: what a failure after some, all or no bytes means, and real copies to devices under Wine.
+// The Win32 copy to a destination: what a failure after some, all or no bytes means, and real copies to devices under
+// Wine.
 #include "monitor/scan_cycle.h"
 #include "platform/win32/files.h"
 #include "platform/win32/text.h"
@@ -35,16 +36,17 @@ LARGE_INTEGER Large(std::uint64_t value) {
 // bytes to `sink`, reports them through the progress routine chunk by chunk,
 // and then fails with `error` (0: succeeds).
 struct Destination {
-    std::string writtenTo;     // a file the bytes really go to, relative to the test folder; empty: none
-    bool device = false;       // the destination is a character device (a printer port)
+    std::string writtenTo;  // a file the bytes really go to, relative to the test folder; empty: none
+    bool device = false;    // the destination is a character device (a printer port)
     std::uint64_t written = 0;
     DWORD error = 0;
     bool removesFileOnError = false;  // the copy cleans up its own partial file, as CopyFileExW may
-    bool secondStream = false;  // the source has a second stream (a download's mark), which fails to copy
+    bool secondStream = false;        // the source has a second stream (a download's mark), which fails to copy
 };
 
 CopyFileExFunction Simulate(const TempFolder& temp, const Destination& d, int& calls) {
-    return [&temp, d, &calls](LPCWSTR existing, LPCWSTR, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) -> BOOL {
+    return [&temp, d, &calls](LPCWSTR existing, LPCWSTR, LPPROGRESS_ROUTINE progress, LPVOID data,
+                              DWORD flags) -> BOOL {
         ++calls;
         EXPECT_EQ(flags & COPY_FILE_FAIL_IF_EXISTS, static_cast<DWORD>(COPY_FILE_FAIL_IF_EXISTS));
         WIN32_FILE_ATTRIBUTE_DATA source{};
@@ -64,12 +66,11 @@ CopyFileExFunction Simulate(const TempFolder& temp, const Destination& d, int& c
         progress(Large(total), Large(0), Large(total), Large(0), 1, CALLBACK_STREAM_SWITCH, nullptr, sink, data);
         const std::uint64_t all = total + (d.secondStream ? 26 : 0);
         if (d.written > 0) {
-            progress(Large(all), Large(d.written), Large(total), Large(d.written), 1, CALLBACK_CHUNK_FINISHED,
-                     nullptr, sink, data);
+            progress(Large(all), Large(d.written), Large(total), Large(d.written), 1, CALLBACK_CHUNK_FINISHED, nullptr,
+                     sink, data);
         }
         if (d.secondStream) {
-            progress(Large(all), Large(d.written), Large(26), Large(0), 2, CALLBACK_STREAM_SWITCH, nullptr, sink,
-                     data);
+            progress(Large(all), Large(d.written), Large(26), Large(0), 2, CALLBACK_STREAM_SWITCH, nullptr, sink, data);
         }
         CloseHandle(sink);
         if (d.error == 0) return TRUE;
@@ -137,12 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"DeviceSomeBytes", {"", true, kAll / 2, ERROR_SEM_TIMEOUT}, false, kAll / 2, false},
         OutcomeCase{"DeviceEveryByte", {"", true, kAll, 0}, true, kAll, false},
         // Only the file's data is the label; a stream beside it means nothing to a printer.
-        OutcomeCase{"DeviceDataWholeOtherStreamFails", {"", true, kAll, ERROR_INVALID_FUNCTION, false, true}, true,
-                    kAll, false},
+        OutcomeCase{"DeviceDataWholeOtherStreamFails",
+                    {"", true, kAll, ERROR_INVALID_FUNCTION, false, true},
+                    true,
+                    kAll,
+                    false},
         // A file destination: the file itself tells what arrived.
         OutcomeCase{"FileWholeThenError", {"out.prn", false, kAll, ERROR_ACCESS_DENIED}, true, kAll, true},
-        OutcomeCase{"FileWholeButRemovedByTheCopy", {"out.prn", false, kAll, ERROR_ACCESS_DENIED, true}, false, 0,
-                    false},
+        OutcomeCase{
+            "FileWholeButRemovedByTheCopy", {"out.prn", false, kAll, ERROR_ACCESS_DENIED, true}, false, 0, false},
         // A partial file would pass for a whole label and block every retry.
         OutcomeCase{"FilePartIsRemoved", {"out.prn", false, kAll / 2, ERROR_DISK_FULL}, false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -215,10 +219,11 @@ protected:
 TEST_F(DeviceJobTest, JobForNulIsSentExactlyOnceAndPurged) {
     DropJob("NUL");
     int copies = 0;
-    const auto files = MakeFileSystem([&](LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) {
-        ++copies;
-        return SystemCopyFileEx(from, to, progress, data, flags);
-    });
+    const auto files =
+        MakeFileSystem([&](LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) {
+            ++copies;
+            return SystemCopyFileEx(from, to, progress, data, flags);
+        });
 
     RunCycles(*files, 3);
     EXPECT_EQ(copies, 1);

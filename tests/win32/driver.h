@@ -3,8 +3,8 @@
 // 32-bit smoke test.
 #pragma once
 
-#include "png_writer.h"
 #include "platform/win32/handles.h"
+#include "png_writer.h"
 
 #include <windows.h>
 

@@ -36,23 +36,23 @@ struct Box {
 class FormTest : public ::testing::Test {
 protected:
     FormTest()
-        : application(forms::SystemCalls{
-              [this](HWND owner, const std::wstring& text, const std::wstring& title, UINT flags) {
-                  boxes.push_back({owner, text, title, flags});
-                  events.push_back("box");
-                  return boxAnswer;
-              },
-              // Halt relies on the exit never returning, so it really ends
-              // the process (only a death test gets here), leaving on
-              // stderr what happened before it for the parent to check.
-              [this](UINT code) {
-                  events.push_back("exit " + std::to_string(code));
-                  std::string said;
-                  for (const std::string& event : events) said += event + ";";
-                  std::fprintf(stderr, "events: %s\n", said.c_str());
-                  std::fflush(stderr);
-                  ::ExitProcess(code);
-              }}) {
+        : application(
+              forms::SystemCalls{[this](HWND owner, const std::wstring& text, const std::wstring& title, UINT flags) {
+                                     boxes.push_back({owner, text, title, flags});
+                                     events.push_back("box");
+                                     return boxAnswer;
+                                 },
+                                 // Halt relies on the exit never returning, so it really ends
+                                 // the process (only a death test gets here), leaving on
+                                 // stderr what happened before it for the parent to check.
+                                 [this](UINT code) {
+                                     events.push_back("exit " + std::to_string(code));
+                                     std::string said;
+                                     for (const std::string& event : events) said += event + ";";
+                                     std::fprintf(stderr, "events: %s\n", said.c_str());
+                                     std::fflush(stderr);
+                                     ::ExitProcess(code);
+                                 }}) {
         application.ShowMainForm = false;
         forms::FormDesign design;
         design.className = L"FormsTestForm";
@@ -62,8 +62,8 @@ protected:
         form = std::make_unique<forms::Form>(application, design);
         main = std::make_unique<forms::Panel>(*form, forms::DesignRect{0, 0, 414, 121}, forms::Align::Client,
                                               forms::Bevel::None);
-        edit = std::make_unique<forms::Edit>(*main, forms::DesignRect{8, 21, 390, 21}, "C:\\EtiquetasTermicas\\",
-                                             true, forms::clBtnFace);
+        edit = std::make_unique<forms::Edit>(*main, forms::DesignRect{8, 21, 390, 21}, "C:\\EtiquetasTermicas\\", true,
+                                             forms::clBtnFace);
         button = std::make_unique<forms::Button>(*main, forms::DesignRect{133, 53, 147, 25}, "Botão", true);
         status = std::make_unique<forms::Panel>(*main, forms::DesignRect{0, 101, 414, 20}, forms::Align::Bottom,
                                                 forms::Bevel::Lowered);
@@ -268,8 +268,8 @@ TEST_F(FormTest, TheEventPumpHandlesEverythingPendingAndWaitingEndsEarly) {
     int clicks = 0;
     button->OnClick = [&] { ++clicks; };
 
-    for (int i = 0; i < 3; ++i) PostMessageW(main->Handle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED),
-                                             reinterpret_cast<LPARAM>(button->Handle()));
+    for (int i = 0; i < 3; ++i)
+        PostMessageW(main->Handle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(button->Handle()));
     // A tick still queued for a timer that was switched off does nothing.
     PostMessageW(form->Handle(), WM_TIMER, 1, 0);
     application.ProcessMessages();
@@ -313,9 +313,8 @@ TEST(MonitorDialogs, EachDialogHasItsFlagsAndEachButtonItsResult) {
         int pressed;
         monitor::DialogResult result;
     } cases[] = {
-        {IDYES, monitor::DialogResult::Yes}, {IDOK, monitor::DialogResult::Ok},
-        {IDNO, monitor::DialogResult::No},   {IDCANCEL, monitor::DialogResult::Other},
-        {0, monitor::DialogResult::Other},  // the box could not open
+        {IDYES, monitor::DialogResult::Yes},      {IDOK, monitor::DialogResult::Ok}, {IDNO, monitor::DialogResult::No},
+        {IDCANCEL, monitor::DialogResult::Other}, {0, monitor::DialogResult::Other},  // the box could not open
     };
     for (const auto& c : cases) EXPECT_EQ(app::ToDialogResult(c.pressed), c.result) << c.pressed;
 }

@@ -1,7 +1,7 @@
 // The one-monitor lock on Windows: a file in the job folder held open without sharing.
+#include "platform/instance_lock.h"
 #include "monitor/job_files.h"
 #include "platform/files.h"
-#include "platform/instance_lock.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@ using testing_support::TempFolder;
 
 class InstanceLockTest : public ::testing::Test {
 protected:
-    std::wstring LockPath() const { return testing_support::FromUtf8(temp.PathOf(std::string(kLockFileName))).wstring(); }
+    std::wstring LockPath() const {
+        return testing_support::FromUtf8(temp.PathOf(std::string(kLockFileName))).wstring();
+    }
     TempFolder temp;
 };
 
@@ -40,8 +42,9 @@ TEST_F(InstanceLockTest, LockFileIsHiddenAndNobodyMayOpenOrDeleteItWhileHeld) {
     EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
 
     // What another session, user or machine would try.
-    const HANDLE other = CreateFileW(LockPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE other =
+        CreateFileW(LockPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     const DWORD openError = GetLastError();
     EXPECT_EQ(other, INVALID_HANDLE_VALUE);
     EXPECT_EQ(openError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));

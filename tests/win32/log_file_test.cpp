@@ -49,7 +49,8 @@ TEST_F(LogFileTest, LinesCarryTimeLevelAndUtf8TextInAFolderMadeAtTheFirstLine) {
     const std::vector<std::string> lines = Lines(bytes.substr(kBom.size()));
     ASSERT_EQ(lines.size(), 3u);
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
-    for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
     EXPECT_EQ(lines[0].substr(24), "INFO  Monitor iniciado.");
     EXPECT_EQ(lines[1].substr(24), "AVISO Não foi possível excluir 'C:\\Etiquetas\\ação.bat'.");
     EXPECT_EQ(lines[2].substr(24), "ERRO  Falha ao copiar: Acesso negado.  (código 5)");

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,8 +49,8 @@ protected:
         e2e::LetWineDrawTitleBars();
         program = std::make_unique<e2e::ProgramProcess>(g_options.program, work);
         ASSERT_TRUE(program->Started()) << "CreateProcessW failed: " << program->StartError();
-        const bool found = e2e::WaitUntil(
-            [&] { return e2e::FindProgramWindows(program->Id(), w) || !program->Running(); }, 60s);
+        const bool found =
+            e2e::WaitUntil([&] { return e2e::FindProgramWindows(program->Id(), w) || !program->Running(); }, 60s);
         ASSERT_TRUE(program->Running()) << "the program ended with status " << *program->WaitForExit(0ms);
         ASSERT_TRUE(found) << "no " << Narrow(e2e::kFormClass)
                            << " window with its controls and tray component appeared; the program's "
@@ -68,8 +68,7 @@ protected:
     }
 
     void WaitForMonitoring() {
-        ASSERT_TRUE(e2e::WaitUntil([&] { return TextOf(w.status) == "Monitorando" && IsWindowEnabled(w.button); },
-                                   20s))
+        ASSERT_TRUE(e2e::WaitUntil([&] { return TextOf(w.status) == "Monitorando" && IsWindowEnabled(w.button); }, 20s))
             << "status " << TextOf(w.status);
     }
 
@@ -407,11 +406,13 @@ TEST(MonitorWindowCaptions, EveryCaptionFitsItsControlAt96And144Dpi) {
     e2e::ProgramWindows w;
     ASSERT_TRUE(e2e::FindProgramWindows(GetCurrentProcessId(), w));
 
-    const std::vector<std::string> statusTexts{
-        std::string(monitor::status::kIniciando),          std::string(monitor::status::kExcluindo),
-        std::string(monitor::status::kIniciandoVarredura), std::string(monitor::status::kCarregando),
-        std::string(monitor::status::kImprimindo),         std::string(monitor::status::kMonitorando),
-        std::string(monitor::status::kParado)};
+    const std::vector<std::string> statusTexts{std::string(monitor::status::kIniciando),
+                                               std::string(monitor::status::kExcluindo),
+                                               std::string(monitor::status::kIniciandoVarredura),
+                                               std::string(monitor::status::kCarregando),
+                                               std::string(monitor::status::kImprimindo),
+                                               std::string(monitor::status::kMonitorando),
+                                               std::string(monitor::status::kParado)};
     for (const int dpi : {96, 144}) {
         SCOPED_TRACE("at " + std::to_string(dpi) + " DPI");
         RECT suggested = e2e::WindowRect(w.form);

@@ -1,4 +1,5 @@
-// The monitor window's tray entry on Windows: the attention look and the tooltip as the shell's single-byte field takes them.
+// The monitor window's tray entry on Windows: the attention look and the tooltip as the shell's single-byte field takes
+// them.
 #include "app/monitor_form.h"
 #include "platform/files.h"
 #include "platform/win32/forms/application.h"
@@ -33,8 +34,9 @@ public:
 };
 
 TEST(ToolTipBytes, FitsTheShellsFieldAndKeepsWholeCharacters) {
-    const std::string accented = "Processamento interrompido no arquivo a\xC3\xA7\xC3\xA3o-\xC3\xA7\xC3\xA3\xC3\xA9-"
-                                 "\xC3\x87\xC3\x83\xC3\x89-0001.bat: arquivo em uso.";
+    const std::string accented =
+        "Processamento interrompido no arquivo a\xC3\xA7\xC3\xA3o-\xC3\xA7\xC3\xA3\xC3\xA9-"
+        "\xC3\x87\xC3\x83\xC3\x89-0001.bat: arquivo em uso.";
     for (const std::string& utf8 : {std::string("Parado"), std::string(70, 'x'), accented}) {
         SCOPED_TRACE(utf8);
         const std::string bytes = app::ToolTipBytes(utf8);
@@ -50,8 +52,8 @@ TEST(ToolTipBytes, FitsTheShellsFieldAndKeepsWholeCharacters) {
 }
 
 TEST(MonitorFormTray, AttentionLookMarksTheIconAndFillsTheTipAndTheNormalLookClearsBoth) {
-    forms::Application application(forms::SystemCalls{
-        [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; }, [](UINT) {}});
+    forms::Application application(
+        forms::SystemCalls{[](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; }, [](UINT) {}});
     application.ShowMainForm = false;
     const auto files = platform::files::MakeNativeFileSystem();
     StillClock clock;

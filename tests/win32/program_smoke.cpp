@@ -33,8 +33,8 @@ TEST(ProgramSmoke, StartsHiddenRegistersItselfSendsAJobAndEndsWithTheSession) {
     ASSERT_TRUE(program.Started()) << "CreateProcessW failed: " << program.StartError();
 
     e2e::ProgramWindows w;
-    const bool found = e2e::WaitUntil(
-        [&] { return e2e::FindProgramWindows(program.Id(), w) || !program.Running(); }, kStartLimit);
+    const bool found =
+        e2e::WaitUntil([&] { return e2e::FindProgramWindows(program.Id(), w) || !program.Running(); }, kStartLimit);
     ASSERT_TRUE(program.Running()) << "the program ended with status " << *program.WaitForExit(0ms);
     ASSERT_TRUE(found) << "no " << Narrow(e2e::kFormClass)
                        << " window with its controls and tray component appeared; the program's "

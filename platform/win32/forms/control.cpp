@@ -15,8 +15,8 @@ namespace platform::win32::forms {
 
 namespace {
 
-using platform::win32::ThrowLastError;
 using platform::win32::OwnModule;
+using platform::win32::ThrowLastError;
 
 // The window property that leads from a window to its control. A property,
 // not GWLP_USERDATA: a superclassed system control is free to use the latter.
@@ -76,9 +76,9 @@ void Control::CreateHandle(const wchar_t* className, const wchar_t* systemClass,
                            HWND parentWindow, RECT pixels) {
     baseProc_ = RegisterOnce(className, systemClass, &Control::Procedure);
     t_creating = this;
-    const HWND window = CreateWindowExW(exStyle, className, L"", style, pixels.left, pixels.top,
-                                        pixels.right - pixels.left, pixels.bottom - pixels.top, parentWindow, nullptr,
-                                        OwnModule(), nullptr);
+    const HWND window =
+        CreateWindowExW(exStyle, className, L"", style, pixels.left, pixels.top, pixels.right - pixels.left,
+                        pixels.bottom - pixels.top, parentWindow, nullptr, OwnModule(), nullptr);
     t_creating = nullptr;
     if (!window) ThrowLastError("CreateWindowExW");
     if (const HFONT font = FontHandle()) SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -218,9 +218,7 @@ void Container::Realign() {
 
 LRESULT Container::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_SIZE:
-            Realign();
-            break;
+        case WM_SIZE: Realign(); break;
         case WM_COMMAND:
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORSTATIC:
@@ -231,8 +229,7 @@ LRESULT Container::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             if (child && child != this && child->Reflect(message, wParam, lParam, result)) return result;
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return Control::WindowProc(message, wParam, lParam);
 }

@@ -21,9 +21,7 @@ RECT Pixels(const DesignRect& bounds, int dpi) {
 // only make them flicker.
 bool PaintMessage(UINT message, WPARAM wParam, HWND window, void (*paint)(void*, HDC), void* self, LRESULT& result) {
     switch (message) {
-        case WM_ERASEBKGND:
-            result = 1;
-            return true;
+        case WM_ERASEBKGND: result = 1; return true;
         case WM_PAINT: {
             PAINTSTRUCT paintStruct{};
             if (const HDC dc = BeginPaint(window, &paintStruct)) {
@@ -37,8 +35,7 @@ bool PaintMessage(UINT message, WPARAM wParam, HWND window, void (*paint)(void*,
             paint(self, reinterpret_cast<HDC>(wParam));
             result = 0;
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -100,8 +97,9 @@ void Panel::PaintTo(HDC dc) {
 
 LRESULT Panel::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
-    if (PaintMessage(message, wParam, Handle(), [](void* self, HDC dc) { static_cast<Panel*>(self)->PaintTo(dc); },
-                     this, result)) {
+    if (PaintMessage(
+            message, wParam, Handle(), [](void* self, HDC dc) { static_cast<Panel*>(self)->PaintTo(dc); }, this,
+            result)) {
         return result;
     }
     if (message == WM_SETTEXT) {
@@ -140,8 +138,9 @@ void Label::PaintTo(HDC dc) {
 
 LRESULT Label::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
-    if (PaintMessage(message, wParam, Handle(), [](void* self, HDC dc) { static_cast<Label*>(self)->PaintTo(dc); },
-                     this, result)) {
+    if (PaintMessage(
+            message, wParam, Handle(), [](void* self, HDC dc) { static_cast<Label*>(self)->PaintTo(dc); }, this,
+            result)) {
         return result;
     }
     switch (message) {
@@ -153,8 +152,7 @@ LRESULT Label::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             FitCaption();
             InvalidateRect(Handle(), nullptr, FALSE);
             return result;
-        default:
-            return Control::WindowProc(message, wParam, lParam);
+        default: return Control::WindowProc(message, wParam, lParam);
     }
 }
 

@@ -134,8 +134,7 @@ LRESULT Form::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             // Never the default handling, which would destroy the window.
             Close();
             return 0;
-        case WM_QUERYENDSESSION:
-            return (OnQueryEndSession ? OnQueryEndSession() : CloseQuery()) ? 1 : 0;
+        case WM_QUERYENDSESSION: return (OnQueryEndSession ? OnQueryEndSession() : CloseQuery()) ? 1 : 0;
         case WM_ENDSESSION: {
             const bool sessionEnds = wParam != 0;
             if (OnEndSession) {
@@ -176,8 +175,7 @@ LRESULT Form::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_SYSCOLORCHANGE:
             RedrawWindow(Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
             break;
-        default:
-            break;
+        default: break;
     }
     return Container::WindowProc(message, wParam, lParam);
 }

@@ -3,8 +3,8 @@
 
 #include "platform/win32/forms/form.h"
 
-#include <system_error>
 #include <windows.h>
+#include <system_error>
 
 namespace platform::win32::forms {
 

@@ -1,8 +1,9 @@
-// TTaskIcon's Windows backend against the real notification area and real windows; under Wine it needs a display (xvfb-run).
+// TTaskIcon's Windows backend against the real notification area and real windows; under Wine it needs a display
+// (xvfb-run).
+#include "platform/win32/gui_handles.h"
 #include "taskicon/task_icon.h"
 #include "taskicon/win32/child_window.h"
 #include "taskicon/win32/cursor.h"
-#include "platform/win32/gui_handles.h"
 #include "taskicon/win32/icon.h"
 #include "taskicon/win32/make_task_icon.h"
 #include "taskicon/win32/notify_shell.h"
@@ -99,13 +100,12 @@ protected:
     }
 
     void Make(ParentWindow parent) {
-        auto windowPort = std::make_unique<ChildWindow>(std::move(parent), [this](std::exception_ptr error) {
-            errors.push_back(error);
-        });
+        auto windowPort = std::make_unique<ChildWindow>(std::move(parent),
+                                                        [this](std::exception_ptr error) { errors.push_back(error); });
         window = windowPort.get();
-        component = std::make_unique<TTaskIcon>(TaskIconPorts{std::make_unique<RecordingShell>(calls),
-                                                              std::move(windowPort), std::make_unique<Icon>(),
-                                                              std::make_unique<Cursor>()});
+        component =
+            std::make_unique<TTaskIcon>(TaskIconPorts{std::make_unique<RecordingShell>(calls), std::move(windowPort),
+                                                      std::make_unique<Icon>(), std::make_unique<Cursor>()});
         component->SetToolTip("Etiquetas");
         const Icon picture(TestPicture(16, 16));
         component->SetIcon(&picture);
@@ -185,13 +185,13 @@ TEST_F(Win32TaskIconTest, Callback_SentToWindowFiresEventForOwnIdOnly) {
     component->SetTaskIconID(7);
     RecordEvents();
     std::vector<POINT> rightClicks;
-    component->SetOnRightClick([&](TTaskIcon& sender, TMouseButton button, TShiftState shift, std::int32_t x,
-                                   std::int32_t y) {
-        EXPECT_EQ(&sender, component.get());
-        EXPECT_EQ(button, mbRight);
-        EXPECT_TRUE(shift.none());
-        rightClicks.push_back({x, y});
-    });
+    component->SetOnRightClick(
+        [&](TTaskIcon& sender, TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) {
+            EXPECT_EQ(&sender, component.get());
+            EXPECT_EQ(button, mbRight);
+            EXPECT_TRUE(shift.none());
+            rightClicks.push_back({x, y});
+        });
     component->SetActive(true);
     const HWND child = Child();
     ASSERT_NE(child, nullptr);
