@@ -12,8 +12,8 @@
 #include "platform/win32/text.h"
 #include "resources/resource_ids.h"
 
-#include <commctrl.h>
 #include <windows.h>
+#include <commctrl.h>
 
 #include <memory>
 
