@@ -47,7 +47,9 @@ TEST(ToolTipBytes, FitsTheShellsFieldAndKeepsWholeCharacters) {
         whole.resize(static_cast<std::size_t>(MultiByteToWideChar(
             CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), whole.data(), static_cast<int>(whole.size()))));
         const std::wstring shown = FromAnsi(bytes);
-        if (GetACP() == 1252) EXPECT_EQ(whole.compare(0, shown.size(), shown), 0);
+        if (GetACP() == 1252) {
+            EXPECT_EQ(whole.compare(0, shown.size(), shown), 0);
+        }
     }
 }
 
@@ -71,7 +73,9 @@ TEST(MonitorFormTray, AttentionLookMarksTheIconAndFillsTheTipAndTheNormalLookCle
     const std::string failure = "Falha ao imprimir o arquivo a\xC3\xA7\xC3\xA3o.bat.";
     form.SetTrayLook(monitor::TrayLook::Attention, failure);
     EXPECT_EQ(tray.ToolTip(), app::ToolTipBytes(failure));
-    if (GetACP() == 1252) EXPECT_EQ(FromAnsi(tray.ToolTip()), L"Falha ao imprimir o arquivo a\u00E7\u00E3o.bat.");
+    if (GetACP() == 1252) {
+        EXPECT_EQ(FromAnsi(tray.ToolTip()), L"Falha ao imprimir o arquivo a\u00E7\u00E3o.bat.");
+    }
     EXPECT_EQ(tray.Icon().Picture(), attention);
     EXPECT_TRUE(tray.Active());
 
