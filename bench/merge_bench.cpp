@@ -62,7 +62,7 @@ void BM_MergeAndCopy(benchmark::State& state) {
     const std::string destination = bench::ScratchFolder() + "delivered.prn";
     for (auto _ : state) {
         std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(setup.data);
-        const monitor::CopyResult copy = setup.files->CopyNoOverwrite(out->Path(), destination);
+        const monitor::CopyResult copy = setup.files->CopyNoOverwrite(out->Path(), destination, {});
         if (!copy.Delivered()) state.SkipWithError("copy failed");
         state.PauseTiming();
         out.reset();

@@ -15,7 +15,9 @@ namespace monitor {
 
 // What went wrong, in the terms the pipeline reacts to; the system's own code
 // travels beside it for diagnostics.
-enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, NotRegularFile, TimedOut, Other };
+// Refused: the monitor itself would not write there (a job in a shared job
+// folder naming anything but a printer).
+enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, NotRegularFile, TimedOut, Refused, Other };
 
 struct FileFailure {
     FileErrorKind kind = FileErrorKind::Other;
@@ -93,6 +95,29 @@ public:
     // read (copied) as it is. Throws FileError.
     virtual void Finish() = 0;
     virtual const std::string& Path() const = 0;
+    // The handle the content was written through (a file descriptor on POSIX,
+    // a HANDLE on Windows), so the copy reads what the merge wrote instead of
+    // whatever the path names by then.
+    virtual std::intptr_t NativeHandle() const = 0;
+};
+
+// How a copy may go about it.
+struct CopyOptions {
+    // The job folder is shared: only a printing destination (a printer port,
+    // a shared printer, a device) may be written, never a new file.
+    bool printingOnly = false;
+    // The merged label, sent through its own handle rather than by `from`.
+    TemporaryFile* merged = nullptr;
+};
+
+// Whether the job folder belongs to this monitor's user alone. A job in a
+// shared folder comes from whoever can write there, so it may only print.
+struct FolderJudgement {
+    bool shared = false;
+    // Portuguese, for the log: which owner, mode or access entry makes it
+    // shared, and how to make it private.
+    std::string reason;
+    friend bool operator==(const FolderJudgement&, const FolderJudgement&) = default;
 };
 
 // All paths are UTF-8 texts in the platform's own form (see PathStyle).
@@ -138,7 +163,10 @@ public:
     virtual std::string ResolveDataFile(const std::string& dataPath) = 0;
 
     // Copies a whole file to a destination that must not be overwritten.
-    virtual CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) = 0;
+    virtual CopyResult CopyNoOverwrite(const std::string& from, const std::string& to, const CopyOptions& options) = 0;
+    // Judges the opened folder itself, not its path: whose it is and who else
+    // may write in it.
+    virtual FolderJudgement JudgeFolder(const std::string& folderWithDelimiter) = 0;
     // Returns the failure, or nothing once the file is gone.
     virtual std::optional<FileFailure> RemoveFile(const std::string& path) = 0;
     // Nothing when there is no file (or folder) at the path.

@@ -44,6 +44,7 @@ std::string DescribeFileFailure(const FileFailure& failure, std::string_view whi
         case FileErrorKind::NoSpace: return "disco cheio ao gravar o " + cause;
         case FileErrorKind::NotRegularFile: return cause + " não é um arquivo comum";
         case FileErrorKind::TimedOut: return "tempo esgotado ao acessar o " + cause;
+        case FileErrorKind::Refused: return cause + " recusado";
         case FileErrorKind::Other: break;
     }
     return "falha ao acessar o " + cause;

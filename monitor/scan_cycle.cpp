@@ -165,7 +165,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // retry after a failed copy, and a second send after a crash before the
     // purge, merge the original again rather than merge a merge.
     const std::string& source = merged ? merged->Path() : dataPath;
-    const CopyResult copy = files.CopyNoOverwrite(source, destination);
+    const CopyResult copy = files.CopyNoOverwrite(source, destination, CopyOptions{.merged = merged.get()});
     if (copy.sourceBusy) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");

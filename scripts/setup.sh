@@ -13,7 +13,10 @@ sudo=
 if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
 # clang-tidy: scripts/tidy.sh, over the native build.
-packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev clang-tidy python3)
+# libsystemd: the runner's readiness, status and watchdog (sd_notify);
+# libcups: the runner's CUPS queues.
+packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev clang-tidy python3 pkg-config libsystemd-dev
+          libcups2-dev)
 if [ "${1:-}" != --native ]; then
   # fonts-wine: Wine's own faces (MS Sans Serif, Tahoma, Marlett for the title
   # bar's glyphs); a Recommends of Wine's, so --no-install-recommends skips it.
@@ -25,6 +28,9 @@ if [ "${1:-}" != --native ]; then
   # package's dependencies from the binary (dpkg-shlibdeps, file); the user
   # unit is checked by systemd-analyze, the man page by man.
   packages+=(python3 procps dpkg-dev file systemd man-db)
+  # The runner's printers under test: a private cupsd with a raw queue, and
+  # the user manager of systemd that runs the installed unit.
+  packages+=(cups-daemon cups-client cups-ipp-utils dbus-user-session)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi

@@ -251,6 +251,7 @@ public:
     }
 
     const std::string& Path() const override { return path_; }
+    std::intptr_t NativeHandle() const override { return fd_.Get(); }
 
 private:
     std::string path_;
@@ -571,9 +572,12 @@ public:
         return folder + match;
     }
 
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+                                        const monitor::CopyOptions& /*options*/) override {
         return CopyToDestination(from, to, destinationStallLimitMs_);
     }
+
+    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
     // How long a printer device or pipe may take no byte before the copy to it fails.
     std::uint32_t destinationStallLimitMs_ = kDestinationStallLimitMs;
 

@@ -175,6 +175,7 @@ public:
     }
 
     const std::string& Path() const override { return path_; }
+    std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(file_.Get()); }
 
 private:
     std::string path_;
@@ -334,7 +335,10 @@ public:
     // A printer port, a shared printer or NUL may report an error after it took
     // every byte (setting the file's times on a device, closing a spooler
     // handle); the byte counts tell such a copy from one that never got there.
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
+
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+                                        const monitor::CopyOptions& /*options*/) override {
         const std::wstring source = Widen(from);
         const std::wstring destination = Widen(to);
         monitor::CopyResult result;

@@ -164,7 +164,9 @@ TEST_F(BoundedMerge, A256MiBDataFileMergesUnderTheCapIntoTheRightBytes) {
         const std::unique_ptr<monitor::TemporaryFile> merged = merge.InserirLogomarca(data);
         if (!merged) return 5;
         // The copy to the destination streams as well.
-        return files->CopyNoOverwrite(merged->Path(), folder_ + "etiqueta.prn").Delivered() ? 0 : 3;
+        return files->CopyNoOverwrite(merged->Path(), folder_ + "etiqueta.prn", {.merged = merged.get()}).Delivered()
+                   ? 0
+                   : 3;
     });
     ASSERT_EQ(status, 0) << "2: out of memory under the cap, 3: the merge failed, 4: no cap, 5: no logo seen";
 

@@ -27,7 +27,7 @@ protected:
 
 TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
     temp.Write("job.txt", "etiqueta");
-    EXPECT_FALSE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null").failure);
+    EXPECT_FALSE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null", {}).failure);
     struct stat info {};
     ASSERT_EQ(::stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
@@ -35,7 +35,7 @@ TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
 
 TEST_F(PosixCopyTest, AFullDeviceIsAFailedCopy) {
     temp.Write("job.txt", "etiqueta");
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/full").failure;
+    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/full", {}).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
 }
@@ -54,7 +54,7 @@ TEST_F(PosixCopyTest, APipeWithAReaderReceivesTheBytes) {
     });
     // The reader may not have opened its end yet; a copy that finds nobody fails, so try until it takes.
     std::optional<monitor::FileFailure> failure;
-    for (int i = 0; i < 200 && (failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo).failure); ++i) {
+    for (int i = 0; i < 200 && (failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {}).failure); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (failure) ::close(::open(fifo.c_str(), O_WRONLY));  // releases the reader, so the test ends
@@ -67,7 +67,7 @@ TEST_F(PosixCopyTest, APipeWithoutAReaderFailsAtOnceInsteadOfHanging) {
     temp.Write("job.txt", "x");
     const std::string fifo = temp.PathOf("ninguem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo).failure);
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {}).failure);
 }
 
 TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
@@ -75,7 +75,7 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 16);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
     temp.Write("job.txt", std::string(std::size_t{64} * 1024, 'x'));
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn")).failure;
+    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn"), {}).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
     EXPECT_FALSE(temp.Exists("disco/label.prn"));
@@ -83,8 +83,8 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
 
 TEST_F(PosixCopyTest, AnEmptyOrFolderDestinationFails) {
     temp.Write("job.txt", "x");
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "").failure);
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.Text()).failure);
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "", {}).failure);
+    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.Text(), {}).failure);
 }
 
 // A reader that holds the pipe open and never reads: the pipe fills, and the
@@ -99,7 +99,7 @@ TEST_F(PosixCopyTest, APipeWhoseReaderStopsReadingIsATimedOutCopy) {
     const auto quick = platform::files::MakePosixFileSystem(300);
 
     const auto start = std::chrono::steady_clock::now();
-    const monitor::CopyResult result = quick->CopyNoOverwrite(temp.PathOf("job.txt"), fifo);
+    const monitor::CopyResult result = quick->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {});
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(reader);
 
@@ -127,7 +127,7 @@ TEST_F(PosixCopyTest, APipeWhoseReaderQuitsIsAFailedCopyNotADeadProcess) {
         ::close(reader);
     });
     const monitor::CopyResult result =
-        platform::files::MakePosixFileSystem(20000)->CopyNoOverwrite(temp.PathOf("job.txt"), fifo);
+        platform::files::MakePosixFileSystem(20000)->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {});
     quitter.join();
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->systemCode, EPIPE);
@@ -142,7 +142,7 @@ TEST_F(PosixCopyTest, ADataFileThatIsNoRegularFileIsRefusedWithoutWaitingForIt) 
     temp.MakeFolder("pasta.txt");
     for (const std::string& source : {fifo, temp.PathOf("pasta.txt")}) {
         SCOPED_TRACE(source);
-        const monitor::CopyResult result = files->CopyNoOverwrite(source, temp.PathOf("label.prn"));
+        const monitor::CopyResult result = files->CopyNoOverwrite(source, temp.PathOf("label.prn"), {});
         ASSERT_TRUE(result.failure);
         EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::NotRegularFile);
         EXPECT_FALSE(temp.Exists("label.prn"));
@@ -154,7 +154,7 @@ TEST_F(PosixCopyTest, ADataFileHeldByAWriterIsLeftForLater) {
     const int writer = ::open(temp.PathOf("job.txt").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"));
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
     ::close(writer);
     ASSERT_TRUE(result.failure);
     EXPECT_TRUE(result.sourceBusy);
@@ -164,7 +164,7 @@ TEST_F(PosixCopyTest, ADataFileHeldByAWriterIsLeftForLater) {
 
 TEST_F(PosixCopyTest, ACompleteCopyCountsEveryByte) {
     temp.Write("job.txt", std::string(200000, 'z'));
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"));
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(result.bytesTotal, 200000u);
     EXPECT_EQ(result.bytesDelivered, 200000u);

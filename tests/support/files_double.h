@@ -68,11 +68,18 @@ public:
     }
     int replacements = 0;
 
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to) override {
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
+        return judgement ? *judgement : real_.JudgeFolder(folder);
+    }
+    // Set to judge every folder so, whatever its owner and mode.
+    std::optional<monitor::FolderJudgement> judgement;
+
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+                                        const monitor::CopyOptions& options) override {
         if (copyFault) {
             if (auto failure = copyFault(from, to)) return monitor::CopyResult{failure};
         }
-        monitor::CopyResult result = real_.CopyNoOverwrite(from, to);
+        monitor::CopyResult result = real_.CopyNoOverwrite(from, to, options);
         if (copyOutcome) result = copyOutcome(to, result);
         if (result.Delivered()) {
             copies.push_back({from, to});
@@ -104,6 +111,7 @@ private:
         }
         void Finish() override { real_->Finish(); }
         const std::string& Path() const override { return real_->Path(); }
+        std::intptr_t NativeHandle() const override { return real_->NativeHandle(); }
 
     private:
         FaultInjectingFileSystem& owner_;

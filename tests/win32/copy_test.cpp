@@ -105,7 +105,7 @@ TEST_P(CopyOutcomeTest, FailureAfterEveryByteCountsAsDeliveredAndAnythingLessDoe
     const auto files = MakeFileSystem(Simulate(temp, c.destination, calls));
     const std::string to = c.destination.writtenTo.empty() ? "LPT1" : temp.PathOf(c.destination.writtenTo);
 
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), to);
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), to, {});
 
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(result.bytesTotal, kAll);
@@ -157,14 +157,14 @@ TEST(CopyFailure, NothingOpenedMeansNothingDelivered) {
     temp.Write("taken.prn", "older label");
     const auto files = MakeFileSystem(&SystemCopyFileEx);
 
-    const monitor::CopyResult existing = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("taken.prn"));
+    const monitor::CopyResult existing = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("taken.prn"), {});
     ASSERT_TRUE(existing.failure.has_value());
     EXPECT_EQ(existing.failure->systemCode, ERROR_FILE_EXISTS);
     EXPECT_EQ(existing.bytesDelivered, 0u);
     EXPECT_FALSE(existing.Delivered());
     EXPECT_EQ(temp.Read("taken.prn"), "older label");
 
-    const monitor::CopyResult noFolder = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("none/x.prn"));
+    const monitor::CopyResult noFolder = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("none/x.prn"), {});
     ASSERT_TRUE(noFolder.failure.has_value());
     EXPECT_EQ(noFolder.failure->kind, monitor::FileErrorKind::NotFound);
     EXPECT_FALSE(noFolder.Delivered());
@@ -176,7 +176,7 @@ TEST(CopyToDevice, NulAndTheDeviceNamesTakeTheWholeLabel) {
     const auto files = MakeFileSystem(&SystemCopyFileEx);
     for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), temp.PathOf("NUL")}) {
         SCOPED_TRACE(device);
-        const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), device);
+        const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), device, {});
         EXPECT_TRUE(result.Delivered()) << (result.failure ? result.failure->detail : std::string());
         EXPECT_EQ(result.bytesTotal, kAll);
         EXPECT_EQ(result.bytesDelivered, kAll);
