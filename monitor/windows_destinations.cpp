@@ -21,8 +21,7 @@ bool AllDigits(std::string_view text) {
 // LPT1 to LPT9 and COM1 to COM9: the names Windows reserves in every folder.
 bool IsReservedPortName(std::string_view name) {
     if (name == "PRN") return true;
-    return name.size() == 4 && (name.starts_with("LPT") || name.starts_with("COM")) && name[3] >= '1' &&
-           name[3] <= '9';
+    return name.size() == 4 && (name.starts_with("LPT") || name.starts_with("COM")) && name[3] >= '1' && name[3] <= '9';
 }
 
 bool IsSharedPrinter(std::string_view text) {
