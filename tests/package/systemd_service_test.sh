@@ -4,7 +4,7 @@
 # reload, the watchdog restarting a hung runner, the sandbox in force, and a
 # stop that drains and ends inactive rather than failed.
 #
-# Needs root: it runs in a private mount namespace, with a tmpfs on /run
+# Needs root: it runs in a private mount namespace, with a /run of its own
 # (so the user manager believes systemd is the init system),
 # /usr overlaid with the package's files, and the manager in a control group
 # of its own below this script's, so it never adopts anybody else's processes.
