@@ -275,6 +275,9 @@ struct WatchCase {
     void (*setUp)(RunnerTest& test);
 };
 
+// Named in the test's listing by its case, not by its bytes.
+void PrintTo(const WatchCase& watch, std::ostream* out) { *out << watch.name; }
+
 class WatchedRunnerTest : public RunnerTest, public ::testing::WithParamInterface<WatchCase> {};
 
 TEST_P(WatchedRunnerTest, PingsInTime) {

@@ -233,6 +233,15 @@ wait_for 30 "the status text is not Monitorando but '$(property StatusText)'" st
 pid=$(main_pid)
 echo "started: pid $pid, status text '$(property StatusText)'"
 
+# A start that fails never reports ready: a second runner on the same folder
+# exits 1 before it would, so systemd fails the start instead of calling it
+# running.
+if second=$(XDG_RUNTIME_DIR=$runtime HOME=$home systemd-run --user --collect -p Type=notify \
+    --unit etiquetas-second /usr/bin/etiquetas-headless 2>&1); then
+  fail "a second runner on the same folder was started as ready: $second"
+fi
+echo "a second runner on the same folder: its start failed"
+
 # The sandbox in force.
 grep -q '^NoNewPrivs:[[:space:]]*1$' /proc/"$pid"/status || fail "NoNewPrivileges is not in force"
 grep -q '^Seccomp:[[:space:]]*2$' /proc/"$pid"/status || fail "no system call filter is in force"
