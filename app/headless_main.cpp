@@ -4,6 +4,7 @@
 #include "app/headless/log.h"
 #include "app/headless/options.h"
 #include "app/headless/runner.h"
+#include "app/headless/service_manager.h"
 #include "app/headless/signals.h"
 #include "monitor/job_files.h"
 #include "platform/clock.h"
@@ -93,7 +94,9 @@ int main(int argc, char** argv) {
                   "; logomarca: " + options.logoPath +
                   (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
 
-    headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder);
+    // Only now is the start over: a start that failed above never told systemd it was ready.
+    const auto service = headless::MakeSystemdNotifier(out);
+    headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service);
     runner.Run();
     return 0;
 }

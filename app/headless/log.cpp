@@ -14,13 +14,6 @@ namespace headless {
 
 namespace {
 
-// The texts a normal cycle passes through on its way to "Monitorando".
-bool IsPassingStatus(std::string_view text) {
-    namespace s = monitor::status;
-    return text == s::kExcluindo || text == s::kIniciandoVarredura || text == s::kCarregando ||
-           text == s::kImprimindo || text == s::kIniciando;
-}
-
 std::string TimeStamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -36,6 +29,12 @@ std::string TimeStamp() {
 }
 
 }  // namespace
+
+bool IsPassingStatus(std::string_view text) {
+    namespace s = monitor::status;
+    return text == s::kExcluindo || text == s::kIniciandoVarredura || text == s::kCarregando ||
+           text == s::kImprimindo || text == s::kIniciando;
+}
 
 bool IsFailureStatus(std::string_view text) {
     return !IsPassingStatus(text) && text != monitor::status::kMonitorando && text != monitor::status::kParado;

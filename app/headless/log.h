@@ -59,5 +59,7 @@ private:
 
 // Whether a status text tells a failure or stall rather than normal work.
 bool IsFailureStatus(std::string_view text);
+// Whether it is one of the texts a normal cycle passes through on its way to "Monitorando".
+bool IsPassingStatus(std::string_view text);
 
 }  // namespace headless

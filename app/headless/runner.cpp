@@ -15,22 +15,42 @@ std::uint32_t Runner::LoopTimer::Remaining() const {
     return left > 0 ? static_cast<std::uint32_t>(left) : 0;
 }
 
+void Runner::ServiceStatus::SetStatusText(std::string_view text) {
+    out_.SetStatusText(text);
+    if (IsPassingStatus(text) || text == told_) return;
+    told_ = text;
+    service_.Status(text);
+}
+
 Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-               monitor::Clock& clock, const std::string& folder)
+               monitor::Clock& clock, const std::string& folder, ServiceManager& service)
     : out_(out),
       signals_(signals),
       clock_(clock),
+      service_(service),
+      status_(out, service),
+      aliveClock_(clock, service),
       folder_(folder),
       timer_(clock),
-      pipeline_({out, button_, timer_, pump_, folder_, files, clock, &out, &signals}, logoPath) {}
+      pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals}, logoPath) {}
+
+void Runner::Wait(std::optional<std::uint32_t> ms) {
+    if (const auto every = service_.AliveEveryMs(); every && (!ms || *ms > *every)) ms = every;
+    signals_.Wait(ms);
+}
 
 void Runner::Run() {
     timer_.SetEnabled(true);
+    service_.Ready();
+    service_.Status(monitor::status::kIniciando);
     while (!signals_.StopAsked()) {
+        service_.Alive();
         if (signals_.TakeStopAndResume()) {
             out_.Print(Priority::Info, "Interrompendo e reiniciando o processamento (SIGUSR1).");
+            service_.Reloading();
             stalls_.Reset();
             StopAndResume();
+            if (!signals_.StopAsked()) service_.Ready();
             continue;
         }
         if (timer_.Enabled() && timer_.Remaining() == 0) {
@@ -49,8 +69,9 @@ void Runner::Run() {
         } else if (stalls_.Stalled()) {
             wait = stalls_.MsUntilResume(clock_.TickCount());
         }
-        signals_.Wait(wait);
+        Wait(wait);
     }
+    service_.Stopping();
     Stop();
 }
 
@@ -61,13 +82,14 @@ void Runner::Stop() {
     monitor::DrainPrintedRegister(pipeline_, clock_, [&](std::uint32_t ms) {
         const std::uint32_t until = clock_.TickCount() + ms;
         while (static_cast<std::int32_t>(until - clock_.TickCount()) > 0) {
-            signals_.Wait(until - clock_.TickCount());
+            service_.Alive();
+            Wait(until - clock_.TickCount());
             signals_.TakeStopAndResume();  // already stopping
         }
         return true;
     });
-    out_.SetStatusText(monitor::status::kParado);
-    out_.SetStatusColor(monitor::StatusColor::Red);
+    status_.SetStatusText(monitor::status::kParado);
+    status_.SetStatusColor(monitor::StatusColor::Red);
 }
 
 // The window's button pressed twice: stop (with its drain), then resume; the
@@ -75,8 +97,8 @@ void Runner::Stop() {
 void Runner::StopAndResume() {
     Stop();
     if (signals_.StopAsked()) return;  // the main loop ends it
-    out_.SetStatusText(monitor::status::kMonitorando);
-    out_.SetStatusColor(monitor::StatusColor::Blue);
+    status_.SetStatusText(monitor::status::kMonitorando);
+    status_.SetStatusColor(monitor::StatusColor::Blue);
     timer_.SetEnabled(true);
 }
 

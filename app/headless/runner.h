@@ -1,8 +1,10 @@
 // The runner's main loop: the scan cycle on its timer, the stop with its
-// drain, SIGUSR1's stop and resume, and the automatic resume of a stall.
+// drain, SIGUSR1's stop and resume, the automatic resume of a stall, and what
+// the service manager hears of them.
 #pragma once
 
 #include "app/headless/log.h"
+#include "app/headless/service_manager.h"
 #include "monitor/file_system.h"
 #include "monitor/ports.h"
 #include "monitor/scan_cycle.h"
@@ -27,7 +29,7 @@ public:
 class Runner {
 public:
     Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-           monitor::Clock& clock, const std::string& folder);
+           monitor::Clock& clock, const std::string& folder, ServiceManager& service);
 
     // Until a stop signal; then the drain and "Parado".
     void Run();
@@ -66,13 +68,49 @@ private:
         std::uint32_t due_ = 0;
     };
 
+    // The status line for the log and for the service manager, which hears
+    // only the states (Monitorando, a failure, Parado), each once: an idle
+    // cycle passes through its other texts every 2 s.
+    class ServiceStatus final : public monitor::StatusSink {
+    public:
+        ServiceStatus(RunnerOutput& out, ServiceManager& service) : out_(out), service_(service) {}
+        void SetStatusText(std::string_view text) override;
+        void SetStatusColor(monitor::StatusColor color) override { out_.SetStatusColor(color); }
+
+    private:
+        RunnerOutput& out_;
+        ServiceManager& service_;
+        std::string told_;
+    };
+    // The pipeline waits before each job through this clock, which tells the
+    // service manager first that the runner is alive: a long queue of slow
+    // jobs is then never taken for a hang.
+    class AliveClock final : public monitor::Clock {
+    public:
+        AliveClock(monitor::Clock& clock, ServiceManager& service) : clock_(clock), service_(service) {}
+        std::uint32_t TickCount() override { return clock_.TickCount(); }
+        void Sleep(std::uint32_t ms) override {
+            service_.Alive();
+            clock_.Sleep(ms);
+        }
+
+    private:
+        monitor::Clock& clock_;
+        ServiceManager& service_;
+    };
+
     void Stop();
     void StopAndResume();
     void ResumeAfterStall();
+    // Waits as asked, but wakes in time to tell a watching manager it is alive.
+    void Wait(std::optional<std::uint32_t> ms);
 
     RunnerOutput& out_;
     SignalSource& signals_;
     monitor::Clock& clock_;
+    ServiceManager& service_;
+    ServiceStatus status_;
+    AliveClock aliveClock_;
     NoButton button_;
     NoWindow pump_;
     FolderText folder_;

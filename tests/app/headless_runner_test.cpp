@@ -1,11 +1,13 @@
 // The runner's main loop in injected time: one wake-up per idle cycle, the
 // automatic resume of a stall after a minute (told once per episode), the
-// stop and resume asked by SIGUSR1, and the stop's drain.
+// stop and resume asked by SIGUSR1, the stop's drain, and what the service
+// manager hears of all that.
 #include "app/headless/log.h"
 #include "app/headless/runner.h"
 #include "platform/files.h"
 #include "support/fakes.h"
 #include "support/file_lines.h"
+#include "support/files_double.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +56,45 @@ private:
     FakeClock& clock_;
 };
 
+// The service manager's side, as one ordered list of what it heard. "ALIVE"
+// entries carry the tick at which they came.
+class RecordingService final : public headless::ServiceManager {
+public:
+    explicit RecordingService(FakeClock& clock) : clock_(clock) {}
+    void Ready() override { heard.emplace_back("READY=1"); }
+    void Status(std::string_view text) override { heard.push_back("STATUS=" + std::string(text)); }
+    void Stopping() override { heard.emplace_back("STOPPING=1"); }
+    void Reloading() override { heard.emplace_back("RELOADING=1"); }
+    void Alive() override {
+        heard.emplace_back("ALIVE");
+        aliveAt.push_back(clock_.now);
+    }
+    std::optional<std::uint32_t> AliveEveryMs() const override { return aliveEvery; }
+
+    // Everything but the pings.
+    Lines States() const {
+        Lines states;
+        std::copy_if(heard.begin(), heard.end(), std::back_inserter(states),
+                     [](const std::string& line) { return line != "ALIVE"; });
+        return states;
+    }
+    // The longest stretch of injected time without a ping.
+    std::uint32_t LongestSilence() const {
+        std::uint32_t longest = 0;
+        for (std::size_t i = 1; i < aliveAt.size(); ++i) longest = std::max(longest, aliveAt[i] - aliveAt[i - 1]);
+        return longest;
+    }
+
+    Lines heard;
+    std::vector<std::uint32_t> aliveAt;
+    std::optional<std::uint32_t> aliveEvery;
+
+private:
+    FakeClock& clock_;
+};
+
 class RunnerTest : public ::testing::Test {
-protected:
+public:
     RunnerTest() {
         temp.MakeFolder("jobs");
         temp.MakeFolder("out");
@@ -73,15 +112,18 @@ protected:
             lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
     }
     void Run() {
-        headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, *files, clock, temp.PathOf("jobs/"));
+        headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, files, clock, temp.PathOf("jobs/"),
+                                service);
         runner.Run();
     }
 
     TempFolder temp;
-    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    std::unique_ptr<monitor::FileSystem> realFiles = platform::files::MakeNativeFileSystem();
+    testing_support::FaultInjectingFileSystem files{*realFiles};
     FakeClock clock;
     const std::uint32_t start = clock.now;
     FakeSignals signals{clock};
+    RecordingService service{clock};
     std::FILE* logFile = std::tmpfile();
     headless::RunnerOutput out{fileno(logFile), true, false};
 };
@@ -167,5 +209,103 @@ TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {
     EXPECT_GE(Elapsed(), 15000u);
     EXPECT_EQ(Log().back(), "<6>Parado");
 }
+
+TEST_F(RunnerTest, TheServiceManagerHearsReadyThenEachStateOnceThenTheStop) {
+    signals.onWait = [&] { signals.stop = Elapsed() >= 60000; };
+    Run();
+
+    // Thirty idle cycles, each passing through four texts, tell one state.
+    EXPECT_EQ(service.States(),
+              (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "STOPPING=1", "STATUS=Parado"}));
+    EXPECT_GE(std::count(service.heard.begin(), service.heard.end(), "ALIVE"), 30) << "once per cycle at least";
+}
+
+TEST_F(RunnerTest, AFailedJobIsTheStatusUntilItGoesOut) {
+    temp.Write("jobs/a.txt", "etiqueta");
+    temp.Write("jobs/a.bat", "copy /b a.txt > " + temp.PathOf("missing/a.prn") + "\r\n");
+    signals.onWait = [&] {
+        if (Elapsed() >= 10000 && !temp.Exists("missing")) temp.MakeFolder("missing");
+        signals.stop = temp.Exists("missing/a.prn");
+    };
+    Run();
+
+    EXPECT_EQ(service.States(), (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Falha ao imprimir o arquivo a.bat.",
+                                       "STATUS=Monitorando", "STOPPING=1", "STATUS=Parado"}));
+}
+
+TEST_F(RunnerTest, StopAndResumeBySignalIsAReloadThatEndsReady) {
+    signals.signalAt = start + 5000;
+    signals.onWait = [&] {
+        if (Elapsed() == 5000) signals.stopAndResume = true;
+        signals.stop = Elapsed() >= 20000;
+    };
+    Run();
+
+    EXPECT_EQ(service.States(),
+              (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "RELOADING=1", "STATUS=Parado",
+                     "STATUS=Monitorando", "READY=1", "STOPPING=1", "STATUS=Parado"}));
+}
+
+TEST_F(RunnerTest, EveryJobOfALongQueueIsPrecededByAPing) {
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        temp.Write("jobs/" + name + ".txt", "etiqueta");
+        WriteBatch(name);
+    }
+    files.afterCopy = [&](const std::string&, const std::string&) { service.heard.emplace_back("COPY"); };
+    signals.onWait = [&] { signals.stop = temp.Exists("out/d.prn"); };
+    Run();
+
+    // A slow printer takes its time per job, so no two copies may come
+    // without a ping between them.
+    ASSERT_EQ(std::count(service.heard.begin(), service.heard.end(), "COPY"), 4);
+    bool pinged = false;
+    for (const std::string& heard : service.heard) {
+        if (heard == "ALIVE") pinged = true;
+        if (heard != "COPY") continue;
+        EXPECT_TRUE(pinged) << "a copy with no ping since the one before";
+        pinged = false;
+    }
+}
+
+// A watching manager hears from the runner in time also where the loop would
+// otherwise sleep long: stalled (a minute until the automatic resume) and in
+// the drain (up to 15 s).
+struct WatchCase {
+    const char* name;
+    void (*setUp)(RunnerTest& test);
+};
+
+// Named in the test's listing by its case, not by its bytes.
+void PrintTo(const WatchCase& watch, std::ostream* out) { *out << watch.name; }
+
+class WatchedRunnerTest : public RunnerTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(WatchedRunnerTest, PingsInTime) {
+    service.aliveEvery = 4000;
+    GetParam().setUp(*this);
+    Run();
+
+    EXPECT_GE(Elapsed(), 15000u) << "the case ran long enough to show it";
+    EXPECT_LE(service.LongestSilence(), 4000u + monitor::kWaitBeforeJobMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WatchedRunnerTest,
+                         ::testing::Values(WatchCase{"Stalled",
+                                                     [](RunnerTest& t) {
+                                                         t.temp.Write("jobs/a.bat", "");
+                                                         t.temp.Write("jobs/a.txt", "etiqueta");
+                                                         t.signals.onWait = [&t] {
+                                                             t.signals.stop = t.Elapsed() >= 5 * 60000;
+                                                         };
+                                                     }},
+                                           WatchCase{"Draining",
+                                                     [](RunnerTest& t) {
+                                                         t.temp.Write("jobs/a.txt", "etiqueta");
+                                                         t.WriteBatch("a");
+                                                         t.signals.onWait = [&t] {
+                                                             t.signals.stop = t.temp.Exists("out/a.prn");
+                                                         };
+                                                     }}),
+                         [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: built with CPack from this build tree, its control data
-# and files, the user unit checked by systemd-analyze, and the installed
-# binary run end to end from a scratch root.
+# and files, the user unit checked by systemd-analyze (and its exposure
+# figure printed), the installed binary run end to end from a scratch root,
+# and the unit driven by a real systemd user manager.
 # Usage: check_package.sh BUILD_TREE SOURCE_TREE
 set -euo pipefail
 build=$1
@@ -37,10 +38,15 @@ dpkg-deb -x "$deb" "$root"
 file "$root/usr/bin/etiquetas-headless" | grep -q 'stripped' || true
 
 unit=$root/usr/lib/systemd/user/etiquetas-headless.service
-for line in 'Type=simple' 'WorkingDirectory=%h' 'ExecStart=/usr/bin/etiquetas-headless' \
-            'ExecReload=/bin/kill -USR1 $MAINPID' 'KillSignal=SIGTERM' 'TimeoutStopSec=30' 'Restart=on-failure'; do
+for line in 'Type=notify' 'WorkingDirectory=%h' 'ExecStart=/usr/bin/etiquetas-headless' \
+            'ExecReload=/bin/kill -USR1 $MAINPID' 'KillSignal=SIGTERM' 'Restart=on-failure' 'UMask=0077' \
+            'NoNewPrivileges=yes' 'RestrictSUIDSGID=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
+            'SystemCallFilter=@system-service' 'SystemCallArchitectures=native' 'LockPersonality=yes' \
+            'MemoryDenyWriteExecute=yes' 'RestrictRealtime=yes' 'RestrictNamespaces=yes' 'CapabilityBoundingSet='; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
+# The runner's time limits are held to its code by headless_tests (ServiceUnit.*).
+for key in TimeoutStopSec WatchdogSec; do grep -q "^$key=" "$unit" || fail "the unit lacks $key="; done
 if command -v systemd-analyze >/dev/null; then
   # verify resolves ExecStart= against the real root, so the unit is
   # checked with its binary path pointing into the scratch root.
@@ -49,6 +55,12 @@ if command -v systemd-analyze >/dev/null; then
   if systemd-analyze verify --man=no "$out/units/etiquetas-headless.service" >"$out/verify.log" 2>&1; then
     echo "systemd-analyze verify: passed"
     if grep -q 'etiquetas-headless.service' "$out/verify.log"; then cat "$out/verify.log"; fail "systemd-analyze warns about the unit"; fi
+    # The unit's exposure as systemd rates it (0 best, 10 worst); "OK" ends at 3.0.
+    exposure=$(systemd-analyze security --offline=yes --no-pager "$out/units/etiquetas-headless.service" | tail -n 1)
+    echo "systemd-analyze security --offline=yes: ${exposure#→ }"
+    figure=$(sed -n 's/.*: \([0-9][0-9]*\.[0-9]\).*/\1/p' <<<"$exposure")
+    [ -n "$figure" ] || fail "no exposure figure in: $exposure"
+    awk -v f="$figure" 'BEGIN { exit !(f <= 3.0) }' || fail "the unit's exposure is $figure, above 3.0"
   elif grep -q 'etiquetas-headless.service' "$out/verify.log"; then
     cat "$out/verify.log"; fail "systemd-analyze verify"
   else
@@ -69,4 +81,6 @@ fi
 
 # The installed binary, end to end.
 "$source/tests/e2e/headless_e2e.sh" "$root/usr/bin/etiquetas-headless"
+# The installed unit under a real systemd user manager.
+"$source/tests/package/systemd_service_test.sh" "$deb"
 echo "package: passed"
