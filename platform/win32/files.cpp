@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/win32/files.h"
+#include "platform/win32/folder_trust.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
@@ -332,10 +333,11 @@ public:
     // The file system finds "X.txt" whatever the letter case on disk.
     std::string ResolveDataFile(const std::string& dataPath) override { return dataPath; }
 
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return win32::JudgeFolderAt(folder); }
+
     // A printer port, a shared printer or NUL may report an error after it took
     // every byte (setting the file's times on a device, closing a spooler
     // handle); the byte counts tell such a copy from one that never got there.
-    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
                                         const monitor::CopyOptions& /*options*/) override {
