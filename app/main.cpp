@@ -1,4 +1,5 @@
 // KorvelEspecificoServicoImpressorasTermicas: the label print monitor behind its tray icon.
+#include "app/job_folder_lock.h"
 #include "app/monitor_form.h"
 #include "app/registry_run_key.h"
 #include "app/startup.h"
@@ -34,8 +35,7 @@ public:
         // The lock file lives in the job folder, so the folder is made first,
         // the way a scan cycle makes it.
         const std::string folder = monitor::PrepareJobFolder(*files_, platform::folders::DefaultJobFolder());
-        lock_ = platform::instance::TryLockJobFolder(folder);
-        if (!lock_) Log(monitor::LogLevel::Info, "Outro monitor já atende a pasta " + folder + "; esta cópia termina.");
+        lock_ = app::win32::TakeJobFolderLock(folder, files_->JudgeFolder(folder), log_.get());
         return lock_ != nullptr;
     }
 
