@@ -189,9 +189,9 @@ monitor::FolderJudgement JudgeFolderSecurity(PSECURITY_DESCRIPTOR descriptor, PS
             const ACCESS_MASK dangerous = Specific(grant.mask) & kDangerousRights;
             if (dangerous == 0 || !IsValidSid(grant.sid) || TrustedTrustee(grant.sid, user)) continue;
             const bool inherited = (header->AceFlags & INHERITED_ACE) != 0;
-            const char* where = forFolder && forFiles ? "na pasta e nos arquivos dela"
-                                : forFolder           ? "na pasta"
-                                                      : "nos arquivos criados nela";
+            const char* where = forFolder && forFiles ? "(na pasta e nos arquivos dela)"
+                                : forFolder           ? "(na pasta)"
+                                                      : "(nos arquivos criados nela)";
             causes.push_back(std::string(inherited ? "a permissão herdada" : "a permissão") + " de " +
                              AccountText(grant.sid) + " permite " + RightsText(dangerous) + " " + where);
             daclShared = true;
@@ -207,15 +207,15 @@ monitor::FolderJudgement JudgeFolderSecurity(PSECURITY_DESCRIPTOR descriptor, PS
 
     monitor::FolderJudgement judgement;
     if (causes.empty()) {
-        judgement.reason = "a pasta pertence a " + (owner != nullptr ? AccountText(owner) : std::string("?")) +
-                           " e só essa conta, SYSTEM e Administradores podem criar ou alterar arquivos nela";
+        judgement.reason = "a pasta pertence a " + AccountText(owner) + " e só " + AccountText(user) +
+                           ", SYSTEM e Administradores podem criar ou alterar arquivos nela";
         return judgement;
     }
     judgement.shared = true;
     judgement.reason = "a pasta é compartilhada: ";
     for (std::size_t i = 0; i < causes.size(); ++i) judgement.reason += (i == 0 ? "" : "; ") + causes[i];
     judgement.reason += ". Para torná-la particular: ";
-    for (std::size_t i = 0; i < commands.size(); ++i) judgement.reason += (i == 0 ? "" : " e ") + commands[i];
+    for (std::size_t i = 0; i < commands.size(); ++i) judgement.reason += (i == 0 ? "" : "; depois ") + commands[i];
     return judgement;
 }
 

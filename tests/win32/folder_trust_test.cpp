@@ -104,7 +104,7 @@ const Case kCases[] = {
     {"Everyone may change the permissions, only that",
      "O:{U}D:P(A;OICI;FA;;;{U})(A;;WD;;;WD)",
      true,
-     {"S-1-1-0", "alterar permissões", "na pasta"}},
+     {"S-1-1-0", "alterar permissões", "(na pasta)"}},
     {"Everyone may take ownership, only that", "O:{U}D:P(A;;WO;;;WD)", true, {"tomar posse"}},
     {"Everyone may delete the folder, only that", "O:{U}D:P(A;;SD;;;WD)", true, {"excluir"}},
     {"generic all on the folder alone", "O:{U}D:P(A;;GA;;;WD)", true, {"S-1-1-0", "criar pastas"}},
