@@ -101,6 +101,15 @@ std::string LinkKind(DWORD tag) {
     return text;
 }
 
+// A name surrogate (a symbolic link, a junction, a mount point) stands for
+// another file, which whoever made the link chose: the monitor would read,
+// and send on, a file it was never given.
+monitor::FileError LinkRefusal(const std::string& path, DWORD tag) {
+    return Refused(path, "é " + LinkKind(tag) +
+                             "; um arquivo de trabalho precisa ser o próprio arquivo, não um link "
+                             "para outro");
+}
+
 // Only a file on a disk is data: a device name (a data path ending in "NUL"
 // or "COM1") or a pipe would be read until memory runs out, or for ever.
 void RequireDiskFile(HANDLE file, const std::string& path) {
@@ -338,6 +347,15 @@ public:
             failure.detail = "é uma pasta";
             throw monitor::FileError("substituir", path, failure);
         }
+        // Told before the probe below opens whatever a link names; the read
+        // of the data file checks it again on its own handle. A listing
+        // reports a reparse point's tag in dwReserved0.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            WIN32_FIND_DATAW entry{};
+            const UniqueFind find(FindFirstFileW(Widen(path).c_str(), &entry));
+            if (find.Valid() && IsReparseTagNameSurrogate(entry.dwReserved0))
+                throw LinkRefusal(path, entry.dwReserved0);
+        }
         ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
         // attribute itself; one left by an earlier run is replaced.
@@ -450,13 +468,7 @@ UniqueHandle OpenJobFile(const std::string& path, const AttributeTagQuery& query
     FILE_ATTRIBUTE_TAG_INFO info{};
     if (!query(file.Get(), info)) throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
     if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return file;
-    // A name surrogate (a symbolic link, a junction, a mount point) stands
-    // for another file, which whoever made the link chose: the monitor would
-    // read, and send on, a file it was never given.
-    if (IsReparseTagNameSurrogate(info.ReparseTag)) {
-        throw Refused(path, "é " + LinkKind(info.ReparseTag) +
-                                "; um arquivo de trabalho precisa ser o próprio arquivo, não um link para outro");
-    }
+    if (IsReparseTagNameSurrogate(info.ReparseTag)) throw LinkRefusal(path, info.ReparseTag);
     // Other reparse points hold the file's own data (a cloud placeholder, a
     // deduplicated or compressed file), which only an ordinary open reads.
     // The first handle, which shares no deletion, keeps this name on this

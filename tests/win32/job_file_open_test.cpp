@@ -103,6 +103,12 @@ TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndFollowedForTheLogo) {
         EXPECT_EQ(error.Failure().kind, FileErrorKind::Refused);
         EXPECT_NE(error.Failure().detail.find("link simbólico"), std::string::npos) << error.Failure().detail;
     }
+    try {
+        files->BeginRewrite(temp.PathOf("0.txt"), temp.PathOf(".etiquetas-tmp-0.txt"));
+        ADD_FAILURE() << "the merge took the link for the data file";
+    } catch (const monitor::FileError& error) {
+        EXPECT_EQ(error.Failure().kind, FileErrorKind::Refused) << error.Failure().detail;
+    }
     EXPECT_EQ(files->ReadAndHold(temp.PathOf("0.txt"))->Bytes(), "dados de outra pessoa");
 }
 
