@@ -66,7 +66,11 @@ TEST(JobFolderLock, ALockThatCannotBeOpenedIsAWarningWithItsCauseAndStillAnError
         const auto& [level, text] = log.lines[0];
         EXPECT_EQ(level, LogLevel::Warning);
         EXPECT_TRUE(Contains(text, "Não foi possível abrir o arquivo de trava")) << text;
-        EXPECT_TRUE(Contains(text, "(código " + std::to_string(ERROR_ACCESS_DENIED) + ")")) << text;
+        // Built piece by piece: GCC 12's 32-bit build warns (falsely) about overlapping copies in a + b + c.
+        std::string code = "(código ";
+        code += std::to_string(ERROR_ACCESS_DENIED);
+        code += ')';
+        EXPECT_TRUE(Contains(text, code)) << text;
         EXPECT_EQ(Contains(text, "Outra conta"), judgement.shared) << text;
     }
 }
