@@ -1,6 +1,8 @@
 // KorvelEspecificoServicoImpressorasTermicas: the label print monitor behind its tray icon.
+#include "app/job_folder_lock.h"
 #include "app/monitor_form.h"
 #include "app/registry_run_key.h"
+#include "app/settings.h"
 #include "app/startup.h"
 #include "monitor/job_files.h"
 #include "platform/clock.h"
@@ -34,8 +36,7 @@ public:
         // The lock file lives in the job folder, so the folder is made first,
         // the way a scan cycle makes it.
         const std::string folder = monitor::PrepareJobFolder(*files_, platform::folders::DefaultJobFolder());
-        lock_ = platform::instance::TryLockJobFolder(folder);
-        if (!lock_) Log(monitor::LogLevel::Info, "Outro monitor já atende a pasta " + folder + "; esta cópia termina.");
+        lock_ = app::win32::TakeJobFolderLock(folder, files_->JudgeFolder(folder), log_.get());
         return lock_ != nullptr;
     }
 
@@ -48,6 +49,12 @@ public:
     int RunMonitor() override {
         Log(monitor::LogLevel::Info,
             "Monitor iniciado (versão " ETIQUETAS_VERSION "), pasta " + platform::folders::DefaultJobFolder() + ".");
+        if (!permitFiles_.ignored.empty()) Log(monitor::LogLevel::Warning, permitFiles_.ignored);
+        if (permitFiles_.permitted) {
+            Log(monitor::LogLevel::Info,
+                "PermitirArquivos = 1: mesmo numa pasta compartilhada, os trabalhos também "
+                "podem gravar arquivos, não só imprimir.");
+        }
         application_.ShowMainForm = false;
         application_.OnException = [this](const std::string& message) {
             Log(monitor::LogLevel::Error, "Erro inesperado: " + message);
@@ -69,6 +76,9 @@ private:
     std::unique_ptr<monitor::FileSystem> files_ = platform::files::MakeNativeFileSystem();
     std::unique_ptr<monitor::Clock> clock_ = platform::clock::MakeNativeClock();
     std::unique_ptr<platform::instance::FolderLock> lock_;
+    // Read once at start, as every other choice of the program. The pipeline
+    // takes it where it decides what a shared folder's jobs may write to.
+    app::win32::PermitFilesSetting permitFiles_ = app::win32::ReadPermitFilesSetting();
     // Nothing is logged where the system names no folder for the user's local data.
     std::unique_ptr<platform::logging::LogFile> log_ = [] {
         const std::string folder = platform::logging::DefaultLogFolder();

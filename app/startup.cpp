@@ -11,13 +11,22 @@ std::string AutostartValueName(std::string_view modulePath) {
     return std::string(last == std::string_view::npos ? modulePath : modulePath.substr(last + 1));
 }
 
+std::string AutostartValueData(std::string_view modulePath) {
+    if (modulePath.find(' ') == std::string_view::npos) return std::string(modulePath);
+    // Appended piece by piece: GCC 12 warns (falsely) about a "\"" + path + "\"".
+    std::string quoted(1, '"');
+    quoted.append(modulePath);
+    quoted.push_back('"');
+    return quoted;
+}
+
 void RegisterAutostart(StartupPlatform& platform) {
     const std::string path = platform.ModuleFileName();
     const std::string name = AutostartValueName(path);
     const std::unique_ptr<RunKey> key = platform.OpenRunKey();
     if (!key) return;
     key->DeleteValue(name);
-    if (const long code = key->SetString(name, path); code != 0) {
+    if (const long code = key->SetString(name, AutostartValueData(path)); code != 0) {
         throw ERegistryException("Failed to set data for '" + name + "'", code);
     }
 }

@@ -54,6 +54,11 @@ private:
 // last backslash or colon.
 std::string AutostartValueName(std::string_view modulePath);
 
+// The autostart value's data: the path as it is, or in double quotes when it
+// holds a space, so that whatever reads the Run value as a command line
+// cannot take "C:\Program" for the program and the rest for arguments.
+std::string AutostartValueData(std::string_view modulePath);
+
 // Deletes and writes the autostart value. A key that cannot be opened skips
 // the registration silently; a value that cannot be written raises
 // ERegistryException after the key is closed.

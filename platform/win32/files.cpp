@@ -1,11 +1,13 @@
 #include "platform/files.h"
 
 #include "platform/win32/files.h"
+#include "platform/win32/folder_trust.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
 #include <windows.h>
 #include <algorithm>
+#include <cstdio>
 
 namespace platform::files {
 
@@ -63,9 +65,9 @@ std::string ReadHandle(HANDLE file, const std::string& path) {
 
 // Others may read along, but a writer still at work keeps us out: we never
 // take half-written job files.
-UniqueHandle OpenDenyWrite(const std::string& path) {
-    UniqueHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+UniqueHandle OpenDenyWrite(const std::string& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    UniqueHandle file(
+        CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file.Valid()) {
         const DWORD code = GetLastError();
         FileFailure failure = FailureFromCode(code);
@@ -79,6 +81,33 @@ UniqueHandle OpenDenyWrite(const std::string& path) {
         throw monitor::FileError("abrir", path, failure);
     }
     return file;
+}
+
+monitor::FileError Refused(const std::string& path, std::string detail) {
+    FileFailure failure;
+    failure.kind = FileErrorKind::Refused;
+    failure.detail = std::move(detail);
+    return monitor::FileError("abrir", path, std::move(failure));
+}
+
+// What a reparse point that stands for another file is, in the words of the
+// refusal.
+std::string LinkKind(DWORD tag) {
+    if (tag == IO_REPARSE_TAG_SYMLINK) return "um link simbólico";
+    if (tag == IO_REPARSE_TAG_MOUNT_POINT) return "uma junção ou ponto de montagem";
+    char text[64];
+    std::snprintf(text, sizeof text, "um atalho para outro arquivo (ponto de nova análise 0x%08lX)",
+                  static_cast<unsigned long>(tag));
+    return text;
+}
+
+// A name surrogate (a symbolic link, a junction, a mount point) stands for
+// another file, which whoever made the link chose: the monitor would read,
+// and send on, a file it was never given.
+monitor::FileError LinkRefusal(const std::string& path, DWORD tag) {
+    return Refused(path, "é " + LinkKind(tag) +
+                             "; um arquivo de trabalho precisa ser o próprio arquivo, não um link "
+                             "para outro");
 }
 
 // Only a file on a disk is data: a device name (a data path ending in "NUL"
@@ -290,7 +319,7 @@ public:
     }
 
     std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
-        UniqueHandle file = OpenDenyWrite(path);
+        UniqueHandle file = win32::OpenJobFile(path);
         RequireDiskFile(file.Get(), path);
         return std::make_unique<Win32ReadStream>(std::move(file), path);
     }
@@ -318,6 +347,15 @@ public:
             failure.detail = "é uma pasta";
             throw monitor::FileError("substituir", path, failure);
         }
+        // Told before the probe below opens whatever a link names; the read
+        // of the data file checks it again on its own handle. A listing
+        // reports a reparse point's tag in dwReserved0.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            WIN32_FIND_DATAW entry{};
+            const UniqueFind find(FindFirstFileW(Widen(path).c_str(), &entry));
+            if (find.Valid() && IsReparseTagNameSurrogate(entry.dwReserved0))
+                throw LinkRefusal(path, entry.dwReserved0);
+        }
         ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
         // attribute itself; one left by an earlier run is replaced.
@@ -332,10 +370,11 @@ public:
     // The file system finds "X.txt" whatever the letter case on disk.
     std::string ResolveDataFile(const std::string& dataPath) override { return dataPath; }
 
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return win32::JudgeFolderAt(folder); }
+
     // A printer port, a shared printer or NUL may report an error after it took
     // every byte (setting the file's times on a device, closing a spooler
     // handle); the byte counts tell such a copy from one that never got there.
-    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
                                         const monitor::CopyOptions& /*options*/) override {
@@ -417,6 +456,35 @@ private:
 }  // namespace
 
 namespace win32 {
+
+BOOL SystemAttributeTagQuery(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info) {
+    return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info);
+}
+
+UniqueHandle OpenJobFile(const std::string& path, const AttributeTagQuery& query) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself instead of the file it
+    // names, so what the handle says is about this very name.
+    UniqueHandle file = OpenDenyWrite(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!query(file.Get(), info)) throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return file;
+    if (IsReparseTagNameSurrogate(info.ReparseTag)) throw LinkRefusal(path, info.ReparseTag);
+    // Other reparse points hold the file's own data (a cloud placeholder, a
+    // deduplicated or compressed file), which only an ordinary open reads.
+    // The first handle, which shares no deletion, keeps this name on this
+    // file meanwhile; the file IDs make sure of it.
+    UniqueHandle data = OpenDenyWrite(path);
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!GetFileInformationByHandle(file.Get(), &first) || !GetFileInformationByHandle(data.Get(), &second)) {
+        throw monitor::FileError("abrir", path, FailureFromCode(GetLastError()));
+    }
+    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber || first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow) {
+        throw Refused(path, "leva a outro arquivo ao ser aberto; um arquivo de trabalho precisa ser o próprio arquivo");
+    }
+    return data;
+}
 
 BOOL SystemCopyFileEx(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) {
     return CopyFileExW(existing, destination, progress, data, nullptr, flags);

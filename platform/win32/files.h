@@ -2,11 +2,13 @@
 #pragma once
 
 #include "monitor/file_system.h"
+#include "platform/win32/handles.h"
 
 #include <windows.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace platform::files::win32 {
 
@@ -16,6 +18,23 @@ using CopyFileExFunction =
 
 // The system's CopyFileExW.
 BOOL SystemCopyFileEx(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags);
+
+// GetFileInformationByHandleEx(FileAttributeTagInfo)'s shape: an open file's
+// attributes and reparse tag; FALSE with the thread's last error set when it
+// cannot tell.
+using AttributeTagQuery = std::function<BOOL(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info)>;
+
+// The system's GetFileInformationByHandleEx.
+BOOL SystemAttributeTagQuery(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info);
+
+// Opens a job file (a batch file or a data file) for reading, deny-write,
+// as the file layer reads them. Throws monitor::FileError: Refused for a
+// symbolic link, a junction or any other reparse point that stands for
+// another file (the name is checked on the opened handle, not before it);
+// the open's own failure otherwise. Meant also for the copy's own open of a
+// data file that it sends as it is.
+platform::win32::UniqueHandle OpenJobFile(const std::string& path,
+                                          const AttributeTagQuery& query = SystemAttributeTagQuery);
 
 // The native file layer, copying through `copy`. It reads the byte counts the
 // progress routine reports and the thread's last error when `copy` returns

@@ -98,6 +98,27 @@ TEST(AutostartValueName, IsThePartAfterTheLastBackslashOrColon) {
     for (const auto& c : cases) EXPECT_EQ(AutostartValueName(c.path), c.name) << c.path;
 }
 
+TEST(AutostartValueData, QuotesAPathThatHoldsASpaceAndOnlyThen) {
+    const struct {
+        const char* path;
+        const char* data;
+    } cases[] = {
+        {"C:\\Programas\\Korvel\\Korvel.exe", "C:\\Programas\\Korvel\\Korvel.exe"},
+        {"C:\\Program Files\\Etiquetas\\Korvel.exe", "\"C:\\Program Files\\Etiquetas\\Korvel.exe\""},
+        {"C:\\Etiquetas\\Korvel 2.exe", "\"C:\\Etiquetas\\Korvel 2.exe\""},
+        {"C:\\Programas\\Etiquetas Térmicas\\Impressão.exe", "\"C:\\Programas\\Etiquetas Térmicas\\Impressão.exe\""},
+        {"\\\\servidor\\programas\\Korvel.exe", "\\\\servidor\\programas\\Korvel.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::startup::AutostartValueData(c.path), c.data) << c.path;
+}
+
+TEST(Startup, APathWithASpaceIsRegisteredInQuotesUnderTheSameName) {
+    FakeStartup startup;
+    startup.modulePath = "C:\\Program Files\\Korvel\\KorvelEspecificoServicoImpressorasTermicas.exe";
+    EXPECT_EQ(app::startup::Run(startup), 0);
+    EXPECT_EQ(startup.registry.values.at(kName), (Value{ValueType::String, "\"" + startup.modulePath + "\""}));
+}
+
 TEST(Startup, FirstStartWritesTheValueThenRunsTheMonitor) {
     FakeStartup startup;
     EXPECT_EQ(app::startup::Run(startup), 0);

@@ -81,6 +81,10 @@ std::optional<RegistryValue> RunValue(const std::wstring& name);
 void DeleteRunValue(const std::wstring& name);
 
 std::wstring ImagePath(HANDLE process);
+// The autostart value the program writes for its path: quoted when it holds a space.
+inline std::wstring AutostartData(const std::wstring& path) {
+    return path.find(L' ') == std::wstring::npos ? path : L"\"" + path + L"\"";
+}
 
 // The program under test; ended by force if the test leaves it running.
 class ProgramProcess {

@@ -56,6 +56,43 @@ TEST_F(LogFileTest, LinesCarryTimeLevelAndUtf8TextInAFolderMadeAtTheFirstLine) {
     EXPECT_EQ(lines[2].substr(24), "ERRO  Falha ao copiar: Acesso negado.  (código 5)");
 }
 
+// A file name or a destination is written by whoever drops the job; none of
+// its bytes may act on the editor or console that shows the log.
+TEST_F(LogFileTest, EveryControlCharacterIsWrittenInert) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"ESC starting a terminal command", "Enviado: x.bat -> \x1B[2J\x1B]0;t\x07LPT1",
+         "Enviado: x.bat -> <U+001B>[2J<U+001B>]0;t<U+0007>LPT1"},
+        {"other C0 controls and DEL",
+         std::string("a\x01"
+                     "b\x08"
+                     "c\x7F") +
+             std::string(1, '\0') + "d",
+         "a<U+0001>b<U+0008>c<U+007F><U+0000>d"},
+        {"line breaks and tabs keep one event on one line", "um\r\ndois\tt\u2028r\u2029s", "um  dois t r s"},
+        {"C1 controls: CSI, OSC, NEL", "x\u009B2Jy\u009D0;t\u0085z", "x<U+009B>2Jy<U+009D>0;t<U+0085>z"},
+        {"bidirectional overrides and isolates", "fatura\u202Etxt.bat \u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+         "fatura<U+202E>txt.bat <U+202A><U+202B><U+202C><U+202D><U+2066><U+2067><U+2068><U+2069>"},
+        {"bytes that are not UTF-8 (a lone C1 byte, an overlong ESC)",
+         "a\x9B"
+         "b\xC0\x9B"
+         "c",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\xEF\xBF\xBD"
+         "c"},
+        {"accents, marks that only join and other scripts stay", "Impressão ação \u200D \u05D0\u05D1 \U0001F5A8",
+         "Impressão ação \u200D \u05D0\u05D1 \U0001F5A8"},
+    };
+    const auto log = OpenLogFile(temp.PathOf("logs/"));
+    for (const auto& c : cases) log->Write(LogLevel::Warning, c.text);
+    const std::vector<std::string> lines = Lines(Read("monitor.log").substr(kBom.size()));
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(30), cases[i].written) << cases[i].what;
+}
+
 TEST_F(LogFileTest, FullFileBecomesThePreviousOneAndBothStayBounded) {
     constexpr std::uint64_t kBound = 1000;
     const auto log = OpenLogFile(temp.PathOf("logs/"), kBound);

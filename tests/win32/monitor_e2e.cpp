@@ -172,7 +172,7 @@ TEST_F(MonitorProgram, WritesItsOwnPathAsTheAutostartValue) {
     const auto value = e2e::RunValue(valueName);
     ASSERT_TRUE(value.has_value()) << Narrow(valueName) << " is not under HKCU\\" << Narrow(e2e::kRunKey);
     EXPECT_EQ(value->type, static_cast<DWORD>(REG_SZ));
-    const std::wstring image = e2e::ImagePath(program->Handle());
+    const std::wstring image = e2e::AutostartData(e2e::ImagePath(program->Handle()));
     EXPECT_EQ(_wcsicmp(value->text.c_str(), image.c_str()), 0) << Narrow(value->text) << " vs " << Narrow(image);
     EXPECT_EQ(value->bytes, (value->text.size() + 1) * sizeof(wchar_t)) << "the value keeps its terminating NUL";
 }

@@ -54,8 +54,8 @@ TEST(ProgramSmoke, StartsHiddenRegistersItselfSendsAJobAndEndsWithTheSession) {
         const auto value = e2e::RunValue(valueName);
         ASSERT_TRUE(value.has_value()) << Narrow(valueName) << " is not under HKCU\\" << Narrow(e2e::kRunKey);
         EXPECT_EQ(value->type, static_cast<DWORD>(REG_SZ));
-        EXPECT_EQ(_wcsicmp(value->text.c_str(), e2e::ImagePath(program.Handle()).c_str()), 0)
-            << Narrow(value->text) << " vs " << Narrow(e2e::ImagePath(program.Handle()));
+        const std::wstring image = e2e::AutostartData(e2e::ImagePath(program.Handle()));
+        EXPECT_EQ(_wcsicmp(value->text.c_str(), image.c_str()), 0) << Narrow(value->text) << " vs " << Narrow(image);
     }
     {
         SCOPED_TRACE("a dropped job");

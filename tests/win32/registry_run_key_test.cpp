@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -43,6 +45,39 @@ TEST_F(RegistryRunKeyTest, MakesAMissingKeyAndStoresTheStringWithItsNul) {
     EXPECT_EQ(stored.type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(stored.data, std::wstring(L"C:\\Etiquetas Térmicas\\Impressão.exe") + L'\0');
     EXPECT_EQ(stored.bytes, (wcslen(L"C:\\Etiquetas Térmicas\\Impressão.exe") + 1) * sizeof(wchar_t));
+}
+
+// Start-up's registration through the real key: what another program reads
+// back from the Run value is the program's path, quoted where it holds a space.
+TEST_F(RegistryRunKeyTest, TheRegisteredPathIsQuotedWhenItHoldsASpace) {
+    class Startup final : public app::startup::StartupPlatform {
+    public:
+        Startup(std::wstring path, std::string module) : path_(std::move(path)), module_(std::move(module)) {}
+        std::string ModuleFileName() override { return module_; }
+        std::unique_ptr<app::startup::RunKey> OpenRunKey() override { return app::win32::OpenRunKey(path_); }
+        bool TakeJobFolder() override { return false; }
+        void ShowFatalError(const std::string&, const std::string&) override {}
+        int RunMonitor() override { return 0; }
+
+    private:
+        std::wstring path_;
+        std::string module_;
+    };
+    const struct {
+        const char* module;
+        const wchar_t* name;
+        const wchar_t* data;
+    } cases[] = {
+        {"C:\\Program Files\\Etiquetas\\Korvel.exe", L"Korvel.exe", L"\"C:\\Program Files\\Etiquetas\\Korvel.exe\""},
+        {"C:\\Etiquetas\\Impressão.exe", L"Impressão.exe", L"C:\\Etiquetas\\Impressão.exe"},
+    };
+    for (const auto& c : cases) {
+        Startup startup(path, c.module);
+        app::startup::RegisterAutostart(startup);
+        const Stored stored = Read(c.name);
+        EXPECT_EQ(stored.type, static_cast<DWORD>(REG_SZ)) << c.module;
+        EXPECT_EQ(stored.data, std::wstring(c.data) + L'\0') << c.module;
+    }
 }
 
 TEST_F(RegistryRunKeyTest, AValueOfAnotherTypeIsDeletedAndWrittenAsAString) {
