@@ -1,5 +1,6 @@
 // The Win32 copy to a destination: what a failure after some, all or no bytes means, file destinations put in place
 // whole, the printing-only rule, the merged label's handle, and a destination that takes nothing, under Wine.
+#include "driver.h"
 #include "monitor/scan_cycle.h"
 #include "platform/win32/files.h"
 #include "platform/win32/handles.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using e2e::SilentPipe;
 using platform::files::win32::CopySettings;
 using platform::files::win32::MakeFileSystem;
 using platform::files::win32::SystemWriteFile;
@@ -192,41 +194,6 @@ TEST(CopyToDevice, NulAndTheDeviceNamesTakeTheWholeLabel) {
         EXPECT_EQ(result.bytesDelivered, kAll);
     }
 }
-
-// A pipe server of this test; it never reads what a client writes.
-class SilentPipe {
-public:
-    explicit SilentPipe(const std::wstring& name)
-        : name_(name),
-          server_(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT,
-                                   1, 0, 0, 0, nullptr)),
-          event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        connect_.hEvent = event_.Get();
-        ConnectNamedPipe(server_.Get(), &connect_);
-        listening_ = GetLastError();
-    }
-    bool Valid() const {
-        return server_.Valid() && (listening_ == ERROR_IO_PENDING || listening_ == ERROR_PIPE_CONNECTED);
-    }
-    // A client came (and may have gone again).
-    bool Connected() const {
-        return listening_ == ERROR_PIPE_CONNECTED || WaitForSingleObject(event_.Get(), 0) == WAIT_OBJECT_0;
-    }
-    // The client let go of its end: a read of nothing says the pipe is broken.
-    bool ClientGone() const {
-        DWORD available = 0;
-        return !PeekNamedPipe(server_.Get(), nullptr, 0, nullptr, &available, nullptr) &&
-               GetLastError() == ERROR_BROKEN_PIPE;
-    }
-    std::string Path() const { return platform::win32::Narrow(name_); }
-
-private:
-    std::wstring name_;
-    UniqueHandle server_;
-    UniqueHandle event_;
-    OVERLAPPED connect_{};
-    DWORD listening_ = 0;
-};
 
 std::wstring PipeName(const wchar_t* what) {
     return L"\\\\.\\pipe\\etiquetas-copy-test-" + std::wstring(what) + L"-" + std::to_wstring(GetCurrentProcessId());
