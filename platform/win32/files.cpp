@@ -279,9 +279,10 @@ public:
         ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
         // attribute itself; one left by an earlier run is replaced. Readable
-        // too: the copy sends what this handle wrote.
-        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
+        // too: the copy sends what this handle wrote, and it stays open until
+        // then, so others may read along but nobody may write it meanwhile.
+        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
         return std::make_unique<Win32TemporaryFile>(temporary, std::move(file));
     }
