@@ -22,6 +22,9 @@ namespace {
 using platform::win32::UniqueHandle;
 
 constexpr DWORD kChunk = 1u << 20;
+// The most one write hands a printer, a device or a pipe. Progress is seen between writes, and a serial printer at
+// 9600 baud takes 4 KiB in about 4 s, well inside the no-progress bound; one large write would look like no progress.
+constexpr DWORD kDevicePiece = 4u << 10;
 // How long a cancelled copy may take to let go of its destination before the asking thread stops waiting for it.
 constexpr DWORD kCancelGraceMs = 5000;
 // A destination that takes nothing while saying it succeeded is asked again after this pause, not in a busy loop.
@@ -75,7 +78,7 @@ void Register(CopyJob& job, HANDLE file) {
 }
 
 // Sends the whole source through `file`; `delivered` counts what the destination took. False on the first failure.
-bool SendAll(CopyJob& job, HANDLE file, std::uint64_t& delivered) {
+bool SendAll(CopyJob& job, HANDLE file, DWORD piece, std::uint64_t& delivered) {
     std::vector<char> buffer(
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(job.size, 1))));
     std::uint64_t offset = 0;
@@ -90,7 +93,7 @@ bool SendAll(CopyJob& job, HANDLE file, std::uint64_t& delivered) {
                 return false;
             }
             DWORD written = 0;
-            const BOOL ok = job.write(file, buffer.data() + sent, got - sent, &written);
+            const BOOL ok = job.write(file, buffer.data() + sent, std::min(got - sent, piece), &written);
             const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
             const DWORD taken = std::min(written, got - sent);
             sent += taken;
@@ -114,7 +117,7 @@ bool SendAll(CopyJob& job, HANDLE file, std::uint64_t& delivered) {
 // fail at, after it took every byte.
 void SendDirect(CopyJob& job, UniqueHandle file) {
     Register(job, file.Get());
-    SendAll(job, file.Get(), job.result.bytesDelivered);
+    SendAll(job, file.Get(), kDevicePiece, job.result.bytesDelivered);
     Register(job, nullptr);
     if (!CloseHandle(file.Release())) Fail(job, GetLastError());
 }
@@ -159,7 +162,7 @@ void SendNewFile(CopyJob& job) {
     }
     std::uint64_t written = 0;
     Register(job, file.Get());
-    const bool sent = SendAll(job, file.Get(), written);
+    const bool sent = SendAll(job, file.Get(), kChunk, written);
     Register(job, nullptr);
     if (!sent) return Discard(file.Get(), created);
     // The label itself is no hidden file.
