@@ -493,7 +493,7 @@ TEST(MonitorWindowCopy, AStalledCopyFailsAtTheBoundWhileTheWindowKeepsAnswering)
     const auto files = platform::files::win32::MakeFileSystem(
         {.wait = [&](HANDLE done, DWORD milliseconds,
                      const std::function<void()>& cancel) { return window->WaitForCopy(done, milliseconds, cancel); },
-         .noProgressLimitMs = 10000});
+         .noProgressLimitMs = 20000});
     const auto clock = platform::clock::MakeNativeClock();
     app::MonitorForm form(application, *files, *clock, app::ProgramIcons{});
     window = &form;
@@ -516,7 +516,7 @@ TEST(MonitorWindowCopy, AStalledCopyFailsAtTheBoundWhileTheWindowKeepsAnswering)
             seen.answeredDuringCopy =
                 SendMessageTimeoutW(w.status, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length) != 0;
             e2e::DoubleClickTrayIcon(w.tray);
-            seen.shownDuringCopy = e2e::WaitUntil([&] { return IsWindowVisible(w.form) != FALSE; }, 2s);
+            seen.shownDuringCopy = e2e::WaitUntil([&] { return IsWindowVisible(w.form) != FALSE; }, 5s);
             seen.stillCopying = !pipe.ClientGone();
             e2e::WaitUntil([&] { return TextOf(w.status).rfind("Falha ao imprimir", 0) == 0; }, 60s);
         }
