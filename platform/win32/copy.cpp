@@ -241,6 +241,8 @@ DWORD WINAPI Work(LPVOID parameter) {
     const std::unique_ptr<std::shared_ptr<CopyJob>> owned(static_cast<std::shared_ptr<CopyJob>*>(parameter));
     CopyJob& job = **owned;
     Run(job);
+    // Let go of the source before saying so: the asking thread may delete the job's files right after.
+    job.source.Reset();
     SetEvent(job.done.Get());
     return 0;
 }

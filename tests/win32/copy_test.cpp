@@ -33,6 +33,11 @@ using testing_support::TempFolder;
 const std::string kLabel = "^XA^FO50,50^ADN,36,20^FDEtiqueta^FS^XZ\r\n";
 const std::uint64_t kAll = kLabel.size();
 
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The hidden file a new file destination is written into first.
 std::string SendingName(const std::string& name) { return ".etiquetas-envio-" + name; }
 
@@ -169,6 +174,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ExistingCase{"TheLabelCutShort", kLabel.substr(0, 20), "", false, false, false},
                       ExistingCase{"TheLabelAndMore", kLabel + kLabel, "", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A failed copy removes only the file it made: while it wrote, its folder was moved away and a folder of the same
+// name put in its place, holding files under the destination's name and the temporary file's name. Those survive;
+// the copy's own partial file, now in the moved folder, goes.
+TEST(CopyFailure, APartialFileIsRemovedThroughItsHandleNeverByAPathThatNowLeadsElsewhere) {
+    TempFolder temp;
+    temp.Write("job.txt", kLabel);
+    temp.MakeFolder("out");
+    const std::wstring out = testing_support::FromUtf8(temp.PathOf("out")).wstring();
+    const std::wstring moved = testing_support::FromUtf8(temp.PathOf("out-moved")).wstring();
+    bool swapped = false;
+    const auto files =
+        MakeFileSystem(CopySettings{.write = [&](HANDLE file, const void* data, DWORD size, DWORD* written) {
+            if (!SystemWriteFile(file, data, size / 2, written)) return FALSE;
+            swapped = MoveFileW(out.c_str(), moved.c_str()) && CreateDirectoryW(out.c_str(), nullptr);
+            if (swapped) {
+                temp.Write("out/a.prn", "someone else's label");
+                temp.Write("out/" + SendingName("a.prn"), "someone else's file");
+            }
+            SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }});
+
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("out/a.prn"), {});
+
+    ASSERT_TRUE(swapped) << "the folder could not be swapped while the copy wrote: " << GetLastError();
+    EXPECT_FALSE(result.Delivered());
+    EXPECT_EQ(temp.Read("out/a.prn"), "someone else's label");
+    EXPECT_EQ(temp.Read("out/" + SendingName("a.prn")), "someone else's file");
+    EXPECT_FALSE(temp.Exists("out-moved/a.prn"));
+    // Wine removes a file deleted through its handle by the name it was opened with, and only while that name still
+    // leads to the same file: here it leaves the partial file in the moved folder rather than touch another.
+    if (!UnderWine()) {
+        EXPECT_FALSE(temp.Exists("out-moved/" + SendingName("a.prn"))) << "the copy's own partial file stayed";
+    }
+}
 
 TEST(CopyFailure, NothingOpenedMeansNothingDelivered) {
     TempFolder temp;
