@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/log_file.h"
+#include "platform/win32/files.h"
 #include "platform/win32/forms/application.h"
 #include "platform/win32/text.h"
 #include "resources/resource_ids.h"
@@ -17,6 +18,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -61,7 +63,9 @@ public:
         };
         app::MonitorForm form(application_, *files_, *clock_,
                               app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
+        form_ = &form;
         application_.Run();
+        form_ = nullptr;
         Log(monitor::LogLevel::Info, "Monitor encerrado.");
         return 0;
     }
@@ -73,7 +77,15 @@ private:
 
     HINSTANCE instance_;
     forms::Application& application_;
-    std::unique_ptr<monitor::FileSystem> files_ = platform::files::MakeNativeFileSystem();
+    app::MonitorForm* form_ = nullptr;
+    // A copy runs on a thread of its own while the window thread waits for
+    // it serving the window's messages, so a printer that takes nothing
+    // never leaves the program deaf to the user and to the session's end.
+    std::unique_ptr<monitor::FileSystem> files_ = platform::files::win32::MakeFileSystem(
+        {.wait = [this](HANDLE done, DWORD milliseconds, const std::function<void()>& cancel) {
+            return form_ != nullptr ? form_->WaitForCopy(done, milliseconds, cancel)
+                                    : platform::files::win32::WaitWithoutMessages(done, milliseconds, cancel);
+        }});
     std::unique_ptr<monitor::Clock> clock_ = platform::clock::MakeNativeClock();
     std::unique_ptr<platform::instance::FolderLock> lock_;
     // Read once at start, as every other choice of the program. The pipeline

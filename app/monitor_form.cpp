@@ -110,7 +110,14 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
     timer_.OnTimer = [this] { logic_.TimerTimer(); };
     form_.OnCloseQuery = [this] { return logic_.FormCloseQuery(); };
     form_.OnQueryEndSession = [this] { return logic_.ResponderConsultaFimSessao(); };
-    form_.OnEndSession = [this](bool sessionEnds) { logic_.RegistrarFimSessao(sessionEnds); };
+    form_.OnEndSession = [this](bool sessionEnds) {
+        logic_.RegistrarFimSessao(sessionEnds);
+        // The program ends as soon as this message is answered: a copy in
+        // hand is cancelled first, so it neither goes on unseen nor leaves
+        // more than a hidden temporary file. Its job was not recorded and
+        // is sent whole at the next start.
+        if (sessionEnds && cancelCopy_ != nullptr) (*cancelCopy_)();
+    };
     form_.OnDestroy = [this] {
         logic_.FormDestroy();
         // The component goes before the form's window, whose child it is.
@@ -159,6 +166,14 @@ monitor::DialogResult MonitorForm::ShowDialog(monitor::DialogKind kind, std::str
 
 void MonitorForm::ProcessMessages() { application_.ProcessMessages(); }
 void MonitorForm::WaitForEvents(std::uint32_t milliseconds) { application_.WaitForEvents(milliseconds); }
+
+bool MonitorForm::WaitForCopy(HANDLE done, DWORD milliseconds, const std::function<void()>& cancel) {
+    const std::function<void()>* outer = cancelCopy_;
+    cancelCopy_ = &cancel;
+    const bool finished = application_.WaitServing(done, milliseconds);
+    cancelCopy_ = outer;
+    return finished;
+}
 
 void MonitorForm::DeactivateTrayIcon() {
     if (taskIcon_) taskIcon_->SetActive(false);

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ public:
     void RetryTrayIcon() override;
     void SetTrayLook(monitor::TrayLook look, std::string_view toolTip) override;
 
+    // The file layer's wait for a copy (platform::files::win32::CopyWait):
+    // the window, the tray entry and the session's messages are served
+    // meanwhile, and a session that ends cancels the copy first.
+    bool WaitForCopy(HANDLE done, DWORD milliseconds, const std::function<void()>& cancel);
+
     // The tray component, for tests that look at the entry's state.
     const taskicon::TTaskIcon* TaskIcon() const { return taskIcon_.get(); }
 
@@ -86,6 +92,8 @@ private:
     platform::win32::forms::Panel pnlStatus_;
     std::unique_ptr<taskicon::TTaskIcon> taskIcon_;
     monitor::TMonitorImpressaoTermicaFrm logic_;
+    // The cancel of the copy being waited for, if any.
+    const std::function<void()>* cancelCopy_ = nullptr;
 };
 
 }  // namespace app

@@ -48,6 +48,9 @@ struct CopyResult {
     // The source is held by a writer still at work on it (an exclusive lock):
     // nothing was sent, and the job is to be taken up in a later cycle.
     bool sourceBusy = false;
+    // The destination already held exactly these bytes (a copy before a crash
+    // put them there): nothing was written, and the job counts as sent.
+    bool alreadyThere = false;
 
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };

@@ -190,7 +190,9 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes)");
+    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes" +
+                            (copy.alreadyThere ? "; o destino já tinha exatamente estes bytes, nada foi gravado" : "") +
+                            ")");
     return SendOutcome::Sent;
 }
 

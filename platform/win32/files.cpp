@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "monitor/windows_destinations.h"
+#include "platform/win32/copy.h"
 #include "platform/win32/files.h"
 #include "platform/win32/folder_trust.h"
 #include "platform/win32/handles.h"
@@ -11,6 +13,31 @@
 
 namespace platform::files {
 
+namespace win32 {
+
+monitor::FileFailure FailureFromCode(DWORD code) {
+    monitor::FileFailure failure;
+    failure.systemCode = static_cast<int>(code);
+    failure.detail = platform::win32::SystemMessage(code);
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME: failure.kind = monitor::FileErrorKind::NotFound; break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT: failure.kind = monitor::FileErrorKind::AccessDenied; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: failure.kind = monitor::FileErrorKind::InUse; break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: failure.kind = monitor::FileErrorKind::NoSpace; break;
+        default: failure.kind = monitor::FileErrorKind::Other; break;
+    }
+    return failure;
+}
+
+}  // namespace win32
+
 namespace {
 
 using monitor::FileErrorKind;
@@ -19,30 +46,10 @@ using platform::win32::Narrow;
 using platform::win32::UniqueFind;
 using platform::win32::UniqueHandle;
 using platform::win32::Widen;
+using win32::FailureFromCode;
 
 // The volume-label attribute of old FAT listings; no header names it any more.
 constexpr DWORD kVolumeLabelAttribute = 0x8;
-
-FileFailure FailureFromCode(DWORD code) {
-    FileFailure failure;
-    failure.systemCode = static_cast<int>(code);
-    failure.detail = platform::win32::SystemMessage(code);
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME: failure.kind = FileErrorKind::NotFound; break;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_WRITE_PROTECT: failure.kind = FileErrorKind::AccessDenied; break;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION: failure.kind = FileErrorKind::InUse; break;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: failure.kind = FileErrorKind::NoSpace; break;
-        default: failure.kind = FileErrorKind::Other; break;
-    }
-    return failure;
-}
 
 bool EndsWithBat(const std::wstring& name) {
     if (name.size() <= 4) return false;
@@ -166,8 +173,7 @@ void ProbeExclusiveAccess(const std::string& path) {
 // listing takes it for a job), removed when dropped.
 class Win32TemporaryFile final : public monitor::TemporaryFile {
 public:
-    Win32TemporaryFile(std::string path, UniqueHandle file, DWORD dataAttributes)
-        : path_(std::move(path)), file_(std::move(file)), dataAttributes_(dataAttributes) {}
+    Win32TemporaryFile(std::string path, UniqueHandle file) : path_(std::move(path)), file_(std::move(file)) {}
     ~Win32TemporaryFile() override {
         file_.Reset();
         // A hidden file that was given the data file's attributes may now be
@@ -190,18 +196,10 @@ public:
         }
     }
 
-    void Finish() override {
-        if (!file_.Valid()) return;
-        // No flush to the disk: the file is only read back by the copy and
-        // then removed; after a crash the next start deletes it.
-        file_.Reset();
-        // The data file's own attributes, not the hidden mark of the temporary
-        // file: a copy to a file destination would carry that mark along.
-        const DWORD attributes = dataAttributes_ & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-        if (!SetFileAttributesW(Widen(path_).c_str(), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes)) {
-            throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
-        }
-    }
+    // No flush to the disk and no close: the file is only read back by the
+    // copy, through this very handle, and then removed; after a crash the
+    // next start deletes it.
+    void Finish() override {}
 
     const std::string& Path() const override { return path_; }
     std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(file_.Get()); }
@@ -209,51 +207,11 @@ public:
 private:
     std::string path_;
     UniqueHandle file_;
-    DWORD dataAttributes_;
 };
-
-// What the copy's progress routine saw: how far the copy got, and what kind of
-// object the destination turned out to be.
-struct CopyProgress {
-    bool reported = false;      // the destination was opened: some call came
-    bool dataReported = false;  // a call about the file's data came
-    std::uint64_t total = 0;
-    std::uint64_t transferred = 0;
-    DWORD destinationType = FILE_TYPE_UNKNOWN;
-};
-
-// Only the file's data (stream 1) is the label: other streams, such as the
-// mark a download leaves, mean nothing to a printer and must not make a
-// delivered label look cut short.
-DWORD CALLBACK RecordCopyProgress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER streamSize,
-                                  LARGE_INTEGER streamBytesTransferred, DWORD streamNumber, DWORD, HANDLE,
-                                  HANDLE destination, LPVOID data) {
-    auto& progress = *static_cast<CopyProgress*>(data);
-    if (!progress.reported) progress.destinationType = GetFileType(destination);
-    progress.reported = true;
-    if (streamNumber == 1) {
-        progress.dataReported = true;
-        progress.total = static_cast<std::uint64_t>(streamSize.QuadPart);
-        progress.transferred =
-            std::max(progress.transferred, static_cast<std::uint64_t>(streamBytesTransferred.QuadPart));
-    }
-    return PROGRESS_CONTINUE;
-}
-
-std::uint64_t SizeOf(const std::wstring& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-bool IsFolder(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 class Win32FileSystem final : public monitor::FileSystem {
 public:
-    explicit Win32FileSystem(win32::CopyFileExFunction copy) : copy_(std::move(copy)) {}
+    explicit Win32FileSystem(win32::CopySettings settings) : settings_(std::move(settings)) {}
 
     monitor::PathStyle Style() const override { return monitor::PathStyle::Windows; }
 
@@ -358,11 +316,13 @@ public:
         }
         ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
-        // attribute itself; one left by an earlier run is replaced.
-        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
+        // attribute itself; one left by an earlier run is replaced. Readable
+        // too: the copy sends what this handle wrote, and it stays open until
+        // then, so others may read along but nobody may write it meanwhile.
+        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
-        return std::make_unique<Win32TemporaryFile>(temporary, std::move(file), attributes);
+        return std::make_unique<Win32TemporaryFile>(temporary, std::move(file));
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return platform::win32::AnsiToUtf8(bytes); }
@@ -373,42 +333,52 @@ public:
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return win32::JudgeFolderAt(folder); }
 
     // A printer port, a shared printer or NUL may report an error after it took
-    // every byte (setting the file's times on a device, closing a spooler
-    // handle); the byte counts tell such a copy from one that never got there.
-
+    // every byte (closing a spooler handle); the byte counts tell such a copy
+    // from one that never got there.
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
-                                        const monitor::CopyOptions& /*options*/) override {
-        const std::wstring source = Widen(from);
-        const std::wstring destination = Widen(to);
+                                        const monitor::CopyOptions& options) override {
         monitor::CopyResult result;
-        // Held deny-write while the copy runs, as the merge holds the data
-        // file: a producer that still has it open for writing has not
-        // finished the label, and none can start writing meanwhile.
-        UniqueHandle held(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!held.Valid()) {
+        const monitor::WindowsDestination kind = monitor::ClassifyWindowsDestination(to);
+        if (options.printingOnly && kind == monitor::WindowsDestination::Other) {
+            FileFailure failure;
+            failure.kind = FileErrorKind::Refused;
+            failure.detail =
+                "a pasta de trabalhos é compartilhada com outras contas, então só se envia a impressoras (LPT1 a "
+                "LPT9, COM1 a COM9, PRN, NUL ou \\servidor\\impressora); destino recusado, nada foi criado";
+            result.failure = failure;
+            return result;
+        }
+        UniqueHandle source;
+        if (options.merged != nullptr) {
+            // The merged label goes out through the handle the merge wrote it
+            // with: its name may by now lead to another file.
+            HANDLE duplicate = nullptr;
+            if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(options.merged->NativeHandle()),
+                                 GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                result.failure = FailureFromCode(GetLastError());
+                return result;
+            }
+            source = UniqueHandle(duplicate);
+        } else {
+            // Held deny-write while the copy runs, as the merge holds the data
+            // file: a producer that still has it open for writing has not
+            // finished the label, and none can start writing meanwhile.
+            // A data file that is a link is refused here too, without the logo.
+            try {
+                source = win32::OpenJobFile(from);
+            } catch (const monitor::FileError& error) {
+                result.failure = error.Failure();
+                result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
+                return result;
+            }
+        }
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(source.Get(), &size)) {
             result.failure = FailureFromCode(GetLastError());
-            result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
             return result;
         }
-        result.bytesTotal = SizeOf(source);
-        CopyProgress progress;
-        // Fail-if-exists: a label already waiting at a file destination is
-        // never replaced by the next one.
-        const BOOL copied =
-            copy_(source.c_str(), destination.c_str(), &RecordCopyProgress, &progress, COPY_FILE_FAIL_IF_EXISTS);
-        const DWORD error = copied ? ERROR_SUCCESS : GetLastError();
-        if (progress.dataReported) result.bytesTotal = progress.total;
-        if (copied) {
-            result.bytesDelivered = result.bytesTotal;
-            return result;
-        }
-        result.failure = FailureFromCode(error);
-        result.bytesDelivered = progress.transferred;
-        if (progress.reported && progress.destinationType == FILE_TYPE_DISK) {
-            result.bytesDelivered = SettleFileDestination(destination, result.bytesTotal, result.bytesDelivered);
-        }
-        return result;
+        return win32::CopyToDestination(std::move(source), static_cast<std::uint64_t>(size.QuadPart), Widen(to),
+                                        kind != monitor::WindowsDestination::Other, settings_);
     }
 
     std::optional<FileFailure> RemoveFile(const std::string& path) override {
@@ -428,29 +398,7 @@ public:
     }
 
 private:
-    // A failed copy to a file on a disk: what the destination holds decides,
-    // not what was written to it. The copy created the file (nothing may be
-    // overwritten), so it is ours to settle: a whole label stays and counts as
-    // delivered; a partial one is removed, since it would be taken for a whole
-    // label and would block every later copy; one the copy already removed
-    // delivered nothing. A printer share that opens like a disk file has no
-    // folder around it and keeps the counts the copy reported.
-    static std::uint64_t SettleFileDestination(const std::wstring& destination, std::uint64_t total,
-                                               std::uint64_t transferred) {
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (GetFileAttributesExW(destination.c_str(), GetFileExInfoStandard, &data)) {
-            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return transferred;
-            const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            if (total > 0 && size == total) return total;
-            DeleteFileW(destination.c_str());
-            return 0;
-        }
-        const std::size_t cut = destination.find_last_of(L"\\/");
-        const bool inFolder = cut != std::wstring::npos && IsFolder(destination.substr(0, cut + 1));
-        return inFolder ? 0 : transferred;
-    }
-
-    win32::CopyFileExFunction copy_;
+    win32::CopySettings settings_;
 };
 
 }  // namespace
@@ -486,16 +434,20 @@ UniqueHandle OpenJobFile(const std::string& path, const AttributeTagQuery& query
     return data;
 }
 
-BOOL SystemCopyFileEx(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags) {
-    return CopyFileExW(existing, destination, progress, data, nullptr, flags);
+BOOL SystemWriteFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
+    return WriteFile(file, data, size, written, nullptr);
 }
 
-std::unique_ptr<monitor::FileSystem> MakeFileSystem(CopyFileExFunction copy) {
-    return std::make_unique<Win32FileSystem>(std::move(copy));
+bool WaitWithoutMessages(HANDLE done, DWORD milliseconds, const std::function<void()>& /*cancel*/) {
+    return WaitForSingleObject(done, milliseconds) == WAIT_OBJECT_0;
+}
+
+std::unique_ptr<monitor::FileSystem> MakeFileSystem(CopySettings settings) {
+    return std::make_unique<Win32FileSystem>(std::move(settings));
 }
 
 }  // namespace win32
 
-std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return win32::MakeFileSystem(&win32::SystemCopyFileEx); }
+std::unique_ptr<monitor::FileSystem> MakeNativeFileSystem() { return win32::MakeFileSystem({}); }
 
 }  // namespace platform::files

@@ -1,4 +1,5 @@
-// The Win32 file layer with its copy call replaceable, so tests can stand in the failures real printers give.
+// The Win32 file layer with the copy's seams open: the write a destination answers, how the asking thread waits, and
+// how long a copy may make no progress.
 #pragma once
 
 #include "monitor/file_system.h"
@@ -12,12 +13,12 @@
 
 namespace platform::files::win32 {
 
-// CopyFileExW's shape, without the cancel flag (a copy here is never cancelled).
-using CopyFileExFunction =
-    std::function<BOOL(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags)>;
+// WriteFile's shape, for a synchronous handle: the one call through which a copy hands bytes to its destination.
+// Tests stand in the failures real printers give through it.
+using WriteFunction = std::function<BOOL(HANDLE file, const void* data, DWORD size, DWORD* written)>;
 
-// The system's CopyFileExW.
-BOOL SystemCopyFileEx(LPCWSTR existing, LPCWSTR destination, LPPROGRESS_ROUTINE progress, LPVOID data, DWORD flags);
+// The system's WriteFile.
+BOOL SystemWriteFile(HANDLE file, const void* data, DWORD size, DWORD* written);
 
 // GetFileInformationByHandleEx(FileAttributeTagInfo)'s shape: an open file's
 // attributes and reparse tag; FALSE with the thread's last error set when it
@@ -36,9 +37,25 @@ BOOL SystemAttributeTagQuery(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info);
 platform::win32::UniqueHandle OpenJobFile(const std::string& path,
                                           const AttributeTagQuery& query = SystemAttributeTagQuery);
 
-// The native file layer, copying through `copy`. It reads the byte counts the
-// progress routine reports and the thread's last error when `copy` returns
-// FALSE, as it does for CopyFileExW.
-std::unique_ptr<monitor::FileSystem> MakeFileSystem(CopyFileExFunction copy);
+// How the thread that asked for a copy spends the time while the copy's own thread works. Returns true once `done`
+// is signalled, false when `milliseconds` passed without it. The window program serves its messages meanwhile; when
+// it must end before the copy does (the session ends), it calls `cancel`, which returns once the copy has let go of
+// its destination (or after a short bound).
+using CopyWait = std::function<bool(HANDLE done, DWORD milliseconds, const std::function<void()>& cancel)>;
+
+// A wait that serves nothing: for programs without windows, and tests.
+bool WaitWithoutMessages(HANDLE done, DWORD milliseconds, const std::function<void()>& cancel);
+
+// A copy that makes no progress for this long is cancelled and is a failed copy.
+inline constexpr DWORD kNoProgressLimitMs = 30000;
+
+struct CopySettings {
+    WriteFunction write = &SystemWriteFile;
+    CopyWait wait = &WaitWithoutMessages;
+    DWORD noProgressLimitMs = kNoProgressLimitMs;
+};
+
+// The native file layer with these seams.
+std::unique_ptr<monitor::FileSystem> MakeFileSystem(CopySettings settings);
 
 }  // namespace platform::files::win32

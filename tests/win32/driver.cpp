@@ -335,6 +335,34 @@ bool TestJob::Drop(DWORD* error) const {
            WriteAll(Batch(), "copy /b " + Narrow(name) + ".txt > " + Narrow(destination) + "\r\n", error);
 }
 
+SilentPipe::SilentPipe(std::wstring name)
+    : name_(std::move(name)),
+      // One instance and no buffer to speak of: a client's write waits for a read that never comes.
+      server_(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                               0, 0, 0, nullptr)),
+      event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    connect_.hEvent = event_.Get();
+    if (!server_.Valid()) return;
+    ConnectNamedPipe(server_.Get(), &connect_);
+    listening_ = GetLastError();
+}
+
+bool SilentPipe::Valid() const {
+    return server_.Valid() && (listening_ == ERROR_IO_PENDING || listening_ == ERROR_PIPE_CONNECTED);
+}
+
+bool SilentPipe::Connected() const {
+    return listening_ == ERROR_PIPE_CONNECTED || WaitForSingleObject(event_.Get(), 0) == WAIT_OBJECT_0;
+}
+
+bool SilentPipe::ClientGone() const {
+    DWORD available = 0;
+    return Connected() && !PeekNamedPipe(server_.Get(), nullptr, 0, nullptr, &available, nullptr) &&
+           GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+std::string SilentPipe::Path() const { return Narrow(name_); }
+
 DriverOptions ParseOptions(int argc, char** argv) {
     DriverOptions options;
     for (int i = 1; i < argc; ++i) {

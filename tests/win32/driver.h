@@ -159,6 +159,29 @@ struct TestJob {
     bool Purged() const { return !Exists(Batch()) && !Exists(Data()); }
 };
 
+// A destination that takes nothing: a named pipe whose server (this process) never reads what a client writes.
+class SilentPipe {
+public:
+    // `name` as \\.\pipe\NAME.
+    explicit SilentPipe(std::wstring name);
+    SilentPipe(const SilentPipe&) = delete;
+    SilentPipe& operator=(const SilentPipe&) = delete;
+    bool Valid() const;
+    // A client came (and may have gone again).
+    bool Connected() const;
+    // The client let go of its end again.
+    bool ClientGone() const;
+    // The pipe's name in UTF-8, as a batch file names it.
+    std::string Path() const;
+
+private:
+    std::wstring name_;
+    platform::win32::UniqueHandle server_;
+    platform::win32::UniqueHandle event_;
+    OVERLAPPED connect_{};
+    DWORD listening_ = 0;
+};
+
 // The driver's own command line: --program= and --screenshot=, as Windows paths.
 struct DriverOptions {
     std::wstring program;

@@ -283,6 +283,27 @@ TEST_F(FormTest, TheEventPumpHandlesEverythingPendingAndWaitingEndsEarly) {
     EXPECT_EQ(clicks, 4);
 }
 
+// The wait for a copy's thread: events that come meanwhile are handled as they come, the wait ends when the object
+// is signalled, and an object that is never signalled ends it at its bound.
+TEST_F(FormTest, AWaitServingHandlesEventsUntilItsObjectIsSignalledOrItsBound) {
+    int clicks = 0;
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(done, nullptr);
+    button->OnClick = [&] {
+        // The second click comes while the wait is on; the object is signalled from there.
+        if (++clicks == 2) SetEvent(done);
+    };
+    for (int i = 0; i < 2; ++i)
+        PostMessageW(main->Handle(), WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(button->Handle()));
+
+    EXPECT_TRUE(application.WaitServing(done, 60000)) << "the events were not handled while waiting";
+    EXPECT_EQ(clicks, 2);
+
+    ResetEvent(done);
+    EXPECT_FALSE(application.WaitServing(done, 50));
+    CloseHandle(done);
+}
+
 // Set when the bound below had to end a loop that should have ended by itself.
 bool g_loopOverran = false;
 

@@ -9,6 +9,8 @@
 #include "monitor/status_texts.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/log_file.h"
+#include "platform/win32/files.h"
 #include "platform/win32/forms/application.h"
 #include "platform/win32/text.h"
 
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,13 @@ e2e::DriverOptions g_options;
 
 constexpr char kNotice[] = "Formulário será fechado mas o processo continuará em execução.";
 constexpr char kNoticeTitle[] = "Processamento em segundo plano";
+
+// A job whose destination is left alone until the monitor opens it: the pipe's only instance would otherwise go to
+// the removal that TestJob::Drop makes first.
+bool DropWithoutTouching(const e2e::TestJob& job) {
+    return e2e::WriteAll(job.Data(), job.data) &&
+           e2e::WriteAll(job.Batch(), "copy /b " + Narrow(job.name) + ".txt > " + Narrow(job.destination) + "\r\n");
+}
 
 // The program started in a folder of its own with no autostart value, its windows found; it ends with the scenario.
 class MonitorProgram : public ::testing::Test {
@@ -304,6 +314,40 @@ TEST_F(MonitorProgram, ARealSessionEndEndsItWithStatusZeroAndKeepsTheAutostartVa
     ExpectEndedWithStatusZero();
 }
 
+// A printer that takes nothing (here a pipe whose server never reads) holds the copy, not the program: the tray entry
+// still opens the window, the session's end is answered at once, and the program ends as always, its job neither
+// recorded nor purged, to be sent whole at the next start.
+TEST_F(MonitorProgram, ASessionEndDuringACopyThatHangsEndsTheProgramWithStatusZero) {
+    WaitForMonitoring();
+    e2e::SilentPipe pipe(L"\\\\.\\pipe\\etiquetas-e2e-" + std::to_wstring(GetCurrentProcessId()));
+    ASSERT_TRUE(pipe.Valid());
+    const e2e::TestJob job{L"e2e", std::string(4u << 20, 'Z'), Widen(pipe.Path())};
+    ASSERT_TRUE(DropWithoutTouching(job));
+    ASSERT_TRUE(e2e::WaitUntil([&] { return pipe.Connected(); }, 20s)) << "the copy never opened the pipe";
+    {
+        SCOPED_TRACE("the window is served while the copy hangs");
+        ShowFromTray();
+        EXPECT_EQ(TextOf(w.status), "Imprimindo arquivos.");
+        EXPECT_FALSE(IsWindowEnabled(w.button)) << "the button stays off during the cycle";
+        EXPECT_FALSE(pipe.ClientGone()) << "the copy ended before the session did";
+    }
+    {
+        SCOPED_TRACE("the session ends");
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(w.form, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer))
+            << "the query went unanswered";
+        EXPECT_EQ(answer, 1u);
+        SendMessageTimeoutW(w.form, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
+        ExpectEndedWithStatusZero();
+    }
+    EXPECT_TRUE(pipe.ClientGone());
+    EXPECT_TRUE(e2e::Exists(job.Batch()) && e2e::Exists(job.Data())) << "the job's files went";
+    const std::string log =
+        e2e::ReadAll(Widen(platform::logging::DefaultLogFolder() + std::string(platform::logging::kLogFileName)));
+    EXPECT_EQ(log.find("Enviado: e2e.bat -> " + pipe.Path()), std::string::npos)
+        << "the cancelled copy was logged as sent";
+}
+
 TEST_F(MonitorProgram, AStopRightAfterAJobWaitsForItsPurgeAndAResumeSendsAgain) {
     WaitForMonitoring();
     ShowFromTray();
@@ -431,6 +475,65 @@ TEST(MonitorWindowCaptions, EveryCaptionFitsItsControlAt96And144Dpi) {
             EXPECT_EQ(MeasureCaption(w.status, text, dpi).Overflow(), "") << "pnlStatus " << text;
         }
     }
+}
+
+// The window and the pipeline in this process, with the no-progress bound lowered: a copy to a pipe whose server
+// never reads is cancelled at the bound and is a failed job, while the window thread went on answering.
+TEST(MonitorWindowCopy, AStalledCopyFailsAtTheBoundWhileTheWindowKeepsAnswering) {
+    e2e::CleanJobFolder();
+    e2e::SilentPipe pipe(L"\\\\.\\pipe\\etiquetas-e2e-window-" + std::to_wstring(GetCurrentProcessId()));
+    ASSERT_TRUE(pipe.Valid());
+    const e2e::TestJob job{L"e2e", std::string(4u << 20, 'Z'), Widen(pipe.Path())};
+    ASSERT_TRUE(DropWithoutTouching(job));
+
+    platform::win32::forms::Application application(platform::win32::forms::SystemCalls{
+        [](HWND, const std::wstring&, const std::wstring&, UINT) { return IDOK; }, [](UINT) {}});
+    application.ShowMainForm = false;
+    app::MonitorForm* window = nullptr;
+    const auto files = platform::files::win32::MakeFileSystem(
+        {.wait = [&](HANDLE done, DWORD milliseconds,
+                     const std::function<void()>& cancel) { return window->WaitForCopy(done, milliseconds, cancel); },
+         .noProgressLimitMs = 20000});
+    const auto clock = platform::clock::MakeNativeClock();
+    app::MonitorForm form(application, *files, *clock, app::ProgramIcons{});
+    window = &form;
+    e2e::ProgramWindows w;
+    ASSERT_TRUE(e2e::FindProgramWindows(GetCurrentProcessId(), w));
+
+    // What another thread saw of the window while the copy hung; it ends the event loop when done.
+    struct Seen {
+        bool connected = false;
+        bool answeredDuringCopy = false;
+        bool shownDuringCopy = false;
+        bool stillCopying = false;
+        std::string status;
+    } seen;
+    const DWORD windowThread = GetCurrentThreadId();
+    std::thread observer([&] {
+        seen.connected = e2e::WaitUntil([&] { return pipe.Connected(); }, 30s);
+        if (seen.connected) {
+            DWORD_PTR length = 0;
+            seen.answeredDuringCopy =
+                SendMessageTimeoutW(w.status, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length) != 0;
+            e2e::DoubleClickTrayIcon(w.tray);
+            seen.shownDuringCopy = e2e::WaitUntil([&] { return IsWindowVisible(w.form) != FALSE; }, 5s);
+            seen.stillCopying = !pipe.ClientGone();
+            e2e::WaitUntil([&] { return TextOf(w.status).rfind("Falha ao imprimir", 0) == 0; }, 60s);
+        }
+        seen.status = TextOf(w.status);
+        PostThreadMessageW(windowThread, WM_QUIT, 0, 0);
+    });
+    application.Run();
+    observer.join();
+
+    ASSERT_TRUE(seen.connected) << "the copy never opened the pipe";
+    EXPECT_TRUE(seen.answeredDuringCopy) << "the window thread did not answer while the copy hung";
+    EXPECT_TRUE(seen.shownDuringCopy) << "the tray entry did not open the window while the copy hung";
+    EXPECT_TRUE(seen.stillCopying) << "the copy ended before the window was tried";
+    EXPECT_EQ(seen.status, "Falha ao imprimir o arquivo e2e.bat.");
+    EXPECT_TRUE(pipe.ClientGone()) << "the cancelled copy still holds the pipe";
+    EXPECT_TRUE(e2e::Exists(job.Batch()) && e2e::Exists(job.Data())) << "a failed job keeps its files";
+    e2e::CleanJobFolder();
 }
 
 }  // namespace

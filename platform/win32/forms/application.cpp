@@ -77,6 +77,18 @@ void Application::WaitForEvents(std::uint32_t milliseconds) {
     if (woken == WAIT_OBJECT_0) ProcessMessages();
 }
 
+bool Application::WaitServing(HANDLE object, std::uint32_t milliseconds) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const ULONGLONG spent = GetTickCount64() - start;
+        const DWORD left = spent >= milliseconds ? 0 : static_cast<DWORD>(milliseconds - spent);
+        const DWORD woken = MsgWaitForMultipleObjectsEx(1, &object, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (woken == WAIT_OBJECT_0) return true;
+        if (woken != WAIT_OBJECT_0 + 1) return false;
+        ProcessMessages();
+    }
+}
+
 int Application::MessageBox(std::string_view text, std::string_view title, UINT flags) {
     Form* form = MainForm();
     return calls_.messageBox(form ? form->Handle() : nullptr, Widen(text), Widen(title), flags);

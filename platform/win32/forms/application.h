@@ -49,6 +49,9 @@ public:
     // Waits at most `milliseconds` for events and handles those that came;
     // returns as soon as some were handled.
     void WaitForEvents(std::uint32_t milliseconds);
+    // Waits until `object` is signalled, handling events as they come, for
+    // at most `milliseconds`; true when the object was signalled.
+    bool WaitServing(HANDLE object, std::uint32_t milliseconds);
 
     // A modal message box owned by the main form (UTF-8 texts); the button pressed.
     int MessageBox(std::string_view text, std::string_view title, UINT flags);
