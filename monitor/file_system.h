@@ -62,7 +62,7 @@ struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // platform units; compared, never shown
     bool regular = true;        // false for a device, a pipe or anything else that is not plain data
-    std::uint64_t volume = 0;   // the device, or the volume's serial number
+    std::uint64_t volume = 0;   // the device; on Windows the volume serial, where it comes cheaply
     std::uint64_t file = 0;     // the inode, or the file index, within that volume
     std::int64_t changed = 0;   // the change time (of content or metadata), platform units
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
