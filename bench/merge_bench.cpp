@@ -1,6 +1,7 @@
 // The logo merge over the real file layer: read the data file in blocks,
-// splice, write the temporary file and make it durable; and the same with the
-// copy to a file destination, against a plain copy that does the same disk work.
+// splice, write the temporary file; and the same with the copy to a file
+// destination, beside two references: the same disk work without the merge
+// (write the file, copy it), and a plain copy of the data file, the floor.
 #include "bench_files.h"
 
 #include "monitor/logo_merge.h"
@@ -40,7 +41,7 @@ void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"MiB", "markers"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
 
-// Merge into the temporary file, durable on disk (as a job is merged).
+// Merge into the temporary file (as a job is merged; never synced to disk).
 void BM_Merge(benchmark::State& state) {
     MergeSetup setup(state);
     monitor::LogoMerge merge(*setup.files, setup.logoPath);
@@ -73,8 +74,7 @@ void BM_MergeAndCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeAndCopy)->Apply(Args);
 
-// The same disk work with no merge: copy to a file made durable (dd
-// conv=fsync), then a plain copy of it (cp), 1 MiB at a time.
+// Read and write, 1 MiB at a time (as dd does).
 bool CopyFd(int from, int to) {
     static std::string buffer(1 << 20, '\0');
     for (;;) {
@@ -91,26 +91,39 @@ bool CopyFd(int from, int to) {
     }
 }
 
-void BM_ReferenceFsyncCopyThenCopy(benchmark::State& state) {
+// As cp copies a file: by the kernel where it can, else read and write.
+bool CopyLikeCp(int from, int to) {
+    for (bool first = true;; first = false) {
+        const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (done > 0) continue;
+        if (done == 0) return true;
+        if (errno == EINTR) continue;
+        if (first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            return CopyFd(from, to);
+        }
+        return false;
+    }
+}
+
+// Opens both files, copies one into the other, closes both.
+template <typename Copy>
+bool CopyPath(const std::string& from, const std::string& to, Copy copy) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool ok = in >= 0 && out >= 0 && copy(in, out);
+    if (in >= 0) ::close(in);
+    return out >= 0 && ::close(out) == 0 && ok;
+}
+
+// The same disk work as merge and copy with no merge: the data file written
+// to a new file (dd, no sync, as the merge writes its temporary file), then
+// that file copied to the destination (cp).
+void BM_ReferenceWriteThenCopy(benchmark::State& state) {
     MergeSetup setup(state);
     const std::string middle = bench::ScratchFolder() + "reference.tmp";
     const std::string destination = bench::ScratchFolder() + "reference.prn";
     for (auto _ : state) {
-        bool ok = true;
-        {
-            const int in = ::open(setup.data.c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = ::open(middle.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ok = in >= 0 && out >= 0 && CopyFd(in, out) && ::fsync(out) == 0;
-            if (in >= 0) ::close(in);
-            if (out >= 0) ::close(out);
-        }
-        {
-            const int in = ::open(middle.c_str(), O_RDONLY | O_CLOEXEC);
-            const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            ok = ok && in >= 0 && out >= 0 && CopyFd(in, out);
-            if (in >= 0) ::close(in);
-            if (out >= 0) ::close(out);
-        }
+        const bool ok = CopyPath(setup.data, middle, CopyFd) && CopyPath(middle, destination, CopyLikeCp);
         if (!ok) state.SkipWithError("reference copy failed");
         state.PauseTiming();
         ::unlink(middle.c_str());
@@ -119,7 +132,22 @@ void BM_ReferenceFsyncCopyThenCopy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
 }
-BENCHMARK(BM_ReferenceFsyncCopyThenCopy)->Apply(Args);
+BENCHMARK(BM_ReferenceWriteThenCopy)->Apply(Args);
+
+// The floor: `cp data destination`, one read and one write of the label,
+// which a merge written straight to the destination could approach.
+void BM_ReferencePlainCopy(benchmark::State& state) {
+    MergeSetup setup(state);
+    const std::string destination = bench::ScratchFolder() + "reference.prn";
+    for (auto _ : state) {
+        if (!CopyPath(setup.data, destination, CopyLikeCp)) state.SkipWithError("reference copy failed");
+        state.PauseTiming();
+        ::unlink(destination.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
+}
+BENCHMARK(BM_ReferencePlainCopy)->Apply(Args);
 
 // Splices a text held in memory, block by block as the merge reads a file.
 void SpliceInMemory(benchmark::State& state, const std::string& text) {

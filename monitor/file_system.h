@@ -55,11 +55,19 @@ struct CopyResult {
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };
 
-// Size and modification time: enough to tell that a file was rewritten.
+// What tells a file from the one that stood under its name before. Size and
+// modification time alone miss a rewrite of the same size within one tick of
+// a coarse clock (FAT, some SMB and NFS servers: 1 to 2 s). The file's
+// identity tells a file written anew and renamed into place, and the change
+// time, which no program can set back, tells a rewrite in place. Either is
+// 0 where the file system does not have it.
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // platform units; compared, never shown
     bool regular = true;        // false for a device, a pipe or anything else that is not plain data
+    std::uint64_t volume = 0;   // the device; on Windows the volume serial, where it comes cheaply
+    std::uint64_t file = 0;     // the inode, or the file index, within that volume
+    std::int64_t changed = 0;   // the change time (of content or metadata), platform units
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -155,9 +163,9 @@ public:
     // Throws FileError, also when fewer bytes arrive than the file's size.
     virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path) = 0;
     // Starts the rewritten content of an existing file at `temporaryPath`
-    // (beside it; a file left there by an earlier run is replaced). Fails at
-    // once, before anything is written, where the file itself could not be
-    // rewritten (read-only, held by another program). Throws FileError.
+    // (beside it; a file left there by an earlier run is replaced). The file
+    // itself is only looked at, so a read-only one is no obstacle. Throws
+    // FileError.
     virtual std::unique_ptr<TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporaryPath) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;

@@ -15,6 +15,13 @@ public:
     explicit JobError(const std::string& cause) : std::runtime_error(cause) {}
 };
 
+// The batch file is held by a program still writing it: the job is not
+// ready and is left for a later cycle, which is no failure.
+class BatchFileBusy : public std::runtime_error {
+public:
+    BatchFileBusy() : std::runtime_error("arquivo de lote em uso por outro programa") {}
+};
+
 struct FolderFailure {
     std::string path;
     std::optional<FileFailure> failure;
@@ -41,7 +48,8 @@ std::string DestinationOf(std::string_view firstLine);
 
 // The destination named by a batch file's first line, after its first ">",
 // trimmed of blanks and control characters at both ends (UTF-8).
-// Throws JobError when the file cannot be read or holds no line.
+// Throws BatchFileBusy while a writer holds the file, JobError when it cannot
+// be read or holds no line.
 std::string ReadDestination(FileSystem& files, const std::string& batchPath);
 
 // A Portuguese cause for a folder that could not be listed.

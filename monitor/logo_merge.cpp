@@ -143,13 +143,14 @@ std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& da
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
     }
 
-    // The replacement is begun first: on Windows its test for exclusive access
-    // would otherwise meet our own read handle.
-    std::unique_ptr<TemporaryFile> out;
+    // The data file is opened first, deny-write, and held until its last
+    // byte is read: a writer still at work on it shows before anything is
+    // created, and none can start while it is merged.
     std::unique_ptr<ReadStream> data;
+    std::unique_ptr<TemporaryFile> out;
     try {
-        out = files_.BeginRewrite(dataPath, TemporaryPathFor(dataPath, files_.Style()));
         data = files_.OpenRead(dataPath);
+        out = files_.BeginRewrite(dataPath, TemporaryPathFor(dataPath, files_.Style()));
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));

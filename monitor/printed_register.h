@@ -19,7 +19,7 @@ struct RegisterEntry {
     std::string path;                    // the batch file's full path, exactly as the listing built it
     std::uint32_t stamp;                 // tick count right after the copy
     std::optional<FileStamp> batchFile;  // as it was when the job was taken
-    std::optional<FileStamp> dataFile;   // as it was once sent
+    std::optional<FileStamp> dataFile;   // as it was when the job was taken
 };
 
 // Entries stay in insertion order; a hash index beside them makes the lookup of

@@ -4,6 +4,7 @@
 #include "monitor/status_texts.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 namespace monitor {
@@ -135,11 +136,29 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, style));
 
     // A producer may still be writing when the batch file appears: a job is
-    // taken only when both files stood still over the wait before it.
+    // taken only when both files stood still over the wait before it. The
+    // destination is read inside that window, so it comes from the batch file
+    // that was checked; a failure to read it counts only once both files
+    // stood still, since a batch file caught half-written is no fault.
     const std::optional<FileStamp> batchBefore = files.Stamp(batchPath);
     const std::optional<FileStamp> dataBefore = files.Stamp(dataPath);
+    std::string destination;
+    std::exception_ptr unreadable;
+    bool batchBusy = false;
+    try {
+        destination = ObterDestino(batchPath);
+    } catch (const BatchFileBusy&) {
+        batchBusy = true;
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
     ports_.clock.Sleep(kWaitBeforeJobMs);
     if (files.Stamp(batchPath) != batchBefore || files.Stamp(dataPath) != dataBefore) return Defer(batchPath);
+    if (batchBusy) {
+        ReportFailure(batchPath, LogLevel::Info,
+                      name + ": o arquivo de lote está em uso por outro programa; fica para o próximo ciclo.");
+        return Defer(batchPath);
+    }
 
     // A device or a pipe would be read until memory or the destination's
     // disk runs out.
@@ -158,7 +177,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
         return Defer(batchPath);
     }
-    const std::string destination = ObterDestino(batchPath);
+    if (unreadable) std::rethrow_exception(unreadable);
 
     // With the logo, the merged bytes go out from the temporary file, which
     // then goes. The data file keeps the producer's bytes until the purge: a
@@ -188,7 +207,10 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
                                    " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
                                    ". O trabalho conta como enviado.");
     }
-    FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
+    // The stamps that were checked, not the files as they stand now: a label
+    // written under the same name since then is a new job, which the purge
+    // must leave for the listing.
+    FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, dataBefore});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
     Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes" +
                             (copy.alreadyThere ? "; o destino já tinha exatamente estes bytes, nada foi gravado" : "") +

@@ -20,7 +20,7 @@ bin=$root/build/linux/app/etiquetas-headless
 benchbin=$root/build/linux/bench/etiquetas_bench
 
 if [ "${BENCH_MICRO:-1}" != 0 ]; then
-  echo "== Benchmarks (Google Benchmark; BM_Reference* is the plain copy with the same disk work)"
+  echo "== Benchmarks (Google Benchmark; BM_ReferenceWriteThenCopy does the same disk work without the merge, BM_ReferencePlainCopy is cp, the floor)"
   "$benchbin" --benchmark_filter="${BENCH_FILTER:-.}" --benchmark_counters_tabular=true
 fi
 [ "${BENCH_E2E:-1}" != 0 ] || exit 0
@@ -143,27 +143,33 @@ deliver() {
 
 # --- Merge + copy of a 64 MiB job: the delivery time of a 64 MiB job minus
 # that of a tiny one dropped at the same phase is what the program itself
-# spends on the bigger file; against dd conv=fsync + cp of the same file.
+# spends on the bigger file. Beside it, in the same rounds: the same disk work
+# without the merge (dd writes the file, unsynced as the merged file is, and
+# cp copies it to the destination), and plain cp of the data file, the floor.
 echo "-- 64 MiB jobs with the logo present (3 rounds)"
 big=$work/big64.txt
 big_merged=$(data_file "$big" 64)
 printf '^XA^FDx^FS^XZ\r\n' >"$work/tiny.txt"
 tiny_size=$(file_size "$work/tiny.txt")
-big_times=() tiny_times=() ref_times=()
+big_times=() tiny_times=() ref_times=() cp_times=()
 for round in 1 2 3; do
   tiny_times+=("$(deliver "tiny$round" "$work/tiny.txt" "$tiny_size")")
   big_times+=("$(deliver "big$round" "$big" "$big_merged")")
   cmp -s <(head -c 100 "$work/out/big$round.prn") <(head -c 100 "$big") || fail "the delivered 64 MiB job does not start as its data file"
   rm -f "$work/out/big$round.prn"
   t0=$(now_ms)
-  dd if="$big" of="$work/ref/T" bs=1M conv=fsync status=none && cp "$big" "$work/ref/D"
+  dd if="$big" of="$work/ref/T" bs=1M status=none && cp "$work/ref/T" "$work/ref/D"
   ref_times+=($(( $(now_ms) - t0 )))
-  rm -f "$work/ref/T" "$work/ref/D"
+  t0=$(now_ms)
+  cp "$big" "$work/ref/C"
+  cp_times+=($(( $(now_ms) - t0 )))
+  rm -f "$work/ref/T" "$work/ref/D" "$work/ref/C"
 done
 hwm64=$(status_kib "$pid" VmHWM)
 big_ms=$(printf '%s\n' "${big_times[@]}" | median)
 tiny_ms=$(printf '%s\n' "${tiny_times[@]}" | median)
 ref_ms=$(printf '%s\n' "${ref_times[@]}" | median)
+cp_ms=$(printf '%s\n' "${cp_times[@]}" | median)
 own_ms=$(( big_ms - tiny_ms ))
 
 hwm1g=
@@ -200,8 +206,10 @@ wait_until 30 bash -c "! kill -0 $pid 2>/dev/null" || true
 echo
 echo "== Results (machine: $(nproc) cores; $(uname -r))"
 printf '%-48s %14s   %s\n' "figure" "measured" "reference (same run)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 printf '%-48s %11s ms   %s\n' "merge+copy of 64 MiB, own cost (big - tiny job)" "$own_ms" \
-  "dd conv=fsync && cp: $ref_ms ms (ratio $(awk -v a="$own_ms" -v b="$ref_ms" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'); target <= 1.5)"
+  "dd && cp (same disk work): $ref_ms ms (ratio $(ratio "$own_ms" "$ref_ms"); target <= 1.5)"
+printf '%-48s %11s      %s\n' "" "" "cp data destination (the floor): $cp_ms ms (ratio $(ratio "$own_ms" "$cp_ms"))"
 printf '%-48s %11s ms   %s\n' "  64 MiB job, drop to delivered (median of 3)" "$big_ms" "tiny job at the same phase: $tiny_ms ms"
 printf '%-48s %10s KiB   %s\n' "peak resident memory after the 64 MiB jobs" "$hwm64" "target <= 16384 KiB"
 [ -z "$hwm1g" ] || printf '%-48s %10s KiB   %s\n' "peak resident memory after the 1 GiB job" "$hwm1g" "target <= 16384 KiB"
@@ -211,4 +219,4 @@ printf '%-48s %10s KiB\n' "idle resident memory" "$idle_rss"
 printf '%-48s %11s ms   %s\n' "drop to delivered, median of $latency_runs" "$lat_median" "protocol's own bound 2150 ms; target <= 2200 ms"
 printf '%-48s %11s ms   %s\n' "drop to delivered, worst of $latency_runs" "$lat_worst" "protocol's own bound 2150 ms; target <= 2200 ms"
 echo "  all $latency_runs, sorted (ms): $lat_all"
-echo "  64 MiB rounds (ms): big ${big_times[*]}; tiny ${tiny_times[*]}; dd+cp ${ref_times[*]}"
+echo "  64 MiB rounds (ms): big ${big_times[*]}; tiny ${tiny_times[*]}; dd+cp ${ref_times[*]}; cp ${cp_times[*]}"

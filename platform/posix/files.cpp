@@ -210,16 +210,6 @@ std::string ReadFd(int fd, const std::string& path) {
     return bytes;
 }
 
-// rename() ignores the file's own mode, so a read-only file must be refused
-// here, as an exclusive open would refuse it on Windows. The mode bits are
-// asked as well as access(): root passes access() for any file.
-void RequireWritable(const std::string& path, struct stat& info) {
-    if (::stat(path.c_str(), &info) != 0) throw monitor::FileError("substituir", path, FailureFromErrno(errno));
-    if ((info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) {
-        throw monitor::FileError("substituir", path, FailureFromErrno(EACCES));
-    }
-}
-
 // A hidden file beside the data file (a leading dot, and no ".bat" ending, so
 // no listing ever takes it for a job), removed when dropped.
 class PosixTemporaryFile final : public monitor::TemporaryFile {
@@ -542,8 +532,10 @@ public:
 
     std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
                                                          const std::string& temporary) override {
+        // The data file is only read, never written: a read-only one is
+        // merged like any other. Its mode goes to the merged copy.
         struct stat info {};
-        RequireWritable(path, info);
+        if (::stat(path.c_str(), &info) != 0) throw monitor::FileError("abrir", path, FailureFromErrno(errno));
         ::unlink(temporary.c_str());  // left by a run that died mid-write
         Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.Valid()) throw monitor::FileError("criar", temporary, FailureFromErrno(errno));
@@ -589,9 +581,19 @@ public:
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-        return monitor::FileStamp{static_cast<std::uint64_t>(info.st_size),
-                                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                                  S_ISREG(info.st_mode)};
+        const auto nanoseconds = [](const timespec& time) {
+            return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+        };
+        monitor::FileStamp stamp;
+        stamp.size = static_cast<std::uint64_t>(info.st_size);
+        stamp.modified = nanoseconds(info.st_mtim);
+        stamp.regular = S_ISREG(info.st_mode);
+        stamp.volume = static_cast<std::uint64_t>(info.st_dev);
+        stamp.file = static_cast<std::uint64_t>(info.st_ino);
+        // Set by the kernel on every write, truncation, rename or change of
+        // mode, and never settable by a program: utimensat() moves it too.
+        stamp.changed = nanoseconds(info.st_ctim);
+        return stamp;
     }
 };
 

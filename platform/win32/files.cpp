@@ -155,20 +155,6 @@ private:
     std::string bytes_;
 };
 
-// The exclusive open that would re-create the file in place: it fails for a
-// read-only file, a file another program holds open, or one that is gone.
-void ProbeExclusiveAccess(const std::string& path) {
-    // Asked outright as well: under Wine running as root the open alone would
-    // let a read-only file through.
-    const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        throw monitor::FileError("substituir", path, FailureFromCode(ERROR_ACCESS_DENIED));
-    }
-    UniqueHandle probe(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe.Valid()) throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
-}
-
 // A hidden file beside the data file (a leading dot and no ".bat" ending, so no
 // listing takes it for a job), removed when dropped.
 class Win32TemporaryFile final : public monitor::TemporaryFile {
@@ -208,6 +194,49 @@ private:
     std::string path_;
     UniqueHandle file_;
 };
+
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+// The file index as the file system keeps it. kernel32's
+// GetFileInformationByHandle would give it too, but it also asks the volume
+// for its serial number on every call: one more round trip to the server for
+// a job folder on a network share, and a call to the mount manager under
+// Wine, which costs a hundred times the rest of a stamp. ntdll's own query
+// asks only the file; the index alone tells files apart under one path,
+// since the volume there changes only when another disk is put in its place.
+FileIdentity IdentityOf(HANDLE file) {
+    struct IoStatus {  // IO_STATUS_BLOCK
+        void* status;
+        ULONG_PTR information;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+    constexpr int kFileInternalInformation = 6;  // FILE_INTERNAL_INFORMATION: the index, 8 bytes
+    static const auto query = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")))
+                     : nullptr;
+    }();
+    FileIdentity identity;
+    IoStatus status{};
+    LARGE_INTEGER index{};
+    if (query != nullptr && query(file, &status, &index, sizeof index, kFileInternalInformation) >= 0) {
+        identity.index = static_cast<std::uint64_t>(index.QuadPart);
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info)) {
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    return identity;
+}
+
+std::int64_t FileTimeValue(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
 
 class Win32FileSystem final : public monitor::FileSystem {
 public:
@@ -296,6 +325,9 @@ public:
 
     std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
                                                          const std::string& temporary) override {
+        // The data file is only read, never written: a read-only one is merged
+        // like any other, and a writer still at work on it is met by the
+        // deny-write open that reads it.
         const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES)
             throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
@@ -305,16 +337,15 @@ public:
             failure.detail = "é uma pasta";
             throw monitor::FileError("substituir", path, failure);
         }
-        // Told before the probe below opens whatever a link names; the read
-        // of the data file checks it again on its own handle. A listing
-        // reports a reparse point's tag in dwReserved0.
+        // Told before a temporary file is made for it; the read of the data
+        // file checks it again on its own handle. A listing reports a reparse
+        // point's tag in dwReserved0.
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             WIN32_FIND_DATAW entry{};
             const UniqueFind find(FindFirstFileW(Widen(path).c_str(), &entry));
             if (find.Valid() && IsReparseTagNameSurrogate(entry.dwReserved0))
                 throw LinkRefusal(path, entry.dwReserved0);
         }
-        ProbeExclusiveAccess(path);
         // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
         // attribute itself; one left by an earlier run is replaced. Readable
         // too: the copy sends what this handle wrote, and it stays open until
@@ -389,12 +420,44 @@ public:
     }
 
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
+        const std::wstring wide = Widen(path);
+        // Opened for its attributes only, which no share mode refuses: a
+        // writer that shares nothing still lets us look, and we never stand
+        // in the way of its writing, renaming or deleting. Backup semantics
+        // open a folder as well.
+        UniqueHandle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        FILE_BASIC_INFO basic{};
+        FILE_STANDARD_INFO standard{};
+        if (file.Valid() && GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof basic) &&
+            GetFileInformationByHandleEx(file.Get(), FileStandardInfo, &standard, sizeof standard)) {
+            monitor::FileStamp stamp;
+            stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+            stamp.modified = basic.LastWriteTime.QuadPart;
+            stamp.regular = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+            // The change time moves with every write and every change of
+            // attributes, and SetFileTime on the last write time leaves it
+            // alone. FAT has none and reports 0.
+            stamp.changed = basic.ChangeTime.QuadPart;
+            // FAT makes the index up from where the entry stands in its
+            // folder, so there it may come back for a new file; NTFS and
+            // ReFS keep it for the file's life.
+            const FileIdentity identity = IdentityOf(file.Get());
+            stamp.volume = identity.volume;
+            stamp.file = identity.index;
+            return stamp;
+        }
+        // Some objects cannot be opened even for their attributes (a file
+        // being deleted, a redirector that refuses the call): what the folder
+        // listing knows still tells most rewrites.
         WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-        const auto size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        const auto written =
-            (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-        return monitor::FileStamp{size, written, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+        if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+        monitor::FileStamp stamp;
+        stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        stamp.modified = FileTimeValue(data.ftLastWriteTime);
+        stamp.regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        return stamp;
     }
 
 private:

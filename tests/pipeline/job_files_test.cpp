@@ -86,11 +86,14 @@ TEST_F(JobFilesTest, MissingOrFolderBatchFileRaisesItsCause) {
               "arquivo de lote não é um arquivo comum");
 }
 
-TEST_F(JobFilesTest, BatchFileHeldOpenForWritingCannotBeRead) {
+// A writer still at work: no fault of the job, which the cycle leaves for later.
+TEST_F(JobFilesTest, BatchFileHeldOpenForWritingIsBusy) {
     temp.Write("job.bat", "> LPT1\n");
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("job.bat"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    EXPECT_THROW(monitor::ReadDestination(*files, temp.PathOf("job.bat")), monitor::JobError);
+    EXPECT_THROW(monitor::ReadDestination(*files, temp.PathOf("job.bat")), monitor::BatchFileBusy);
+    holder.reset();
+    EXPECT_EQ(monitor::ReadDestination(*files, temp.PathOf("job.bat")), "LPT1");
 }
 
 TEST_F(JobFilesTest, Prepare_KeepsAFolderTextThatEndsInADelimiterAndCreatesEveryLevel) {

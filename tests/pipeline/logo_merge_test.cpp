@@ -196,11 +196,12 @@ TEST_F(LogoMergeTest, MissingDataFile_FailsWithoutCreatingOne) {
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn"}));
 }
 
-TEST_F(LogoMergeTest, ReadOnlyDataFile_FailsAndStaysUnchanged) {
+// The data file is only read: being read-only stops nothing.
+TEST_F(LogoMergeTest, ReadOnlyDataFile_IsMergedAndStaysUnchanged) {
     temp.Write("Logomarca.prn", "L");
     temp.Write("job.txt", "a\n" + kMarker);
     testing_support::SetReadOnly(temp.PathOf("job.txt"));
-    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt")), monitor::JobError);
+    EXPECT_EQ(Merged("job.txt"), "a\r\nL\r\n");
     EXPECT_EQ(temp.Read("job.txt"), "a\n" + kMarker);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }

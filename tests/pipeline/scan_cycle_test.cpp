@@ -481,6 +481,172 @@ TEST_F(ScanCycleTest, DataFileThatChangesDuringTheWait_IsLeftForTheNextCycle) {
     EXPECT_EQ(temp.Read("out/a.prn"), "parte 1, parte 2");
 }
 
+// How a producer may write a job file again under the same name and keep its
+// size and modification time: what a file system with a coarse clock (FAT,
+// some SMB and NFS servers: 1 to 2 s) gives for a rewrite within one tick, or
+// a program that sets the time back.
+struct SameSizeRewriteCase {
+    const char* name;
+    const char* file;  // the job file written again
+    bool byRename;     // a new file renamed over the old one, rather than the old one rewritten
+    friend void PrintTo(const SameSizeRewriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SameSizeRewriteTest : public ScanCycleTest, public ::testing::WithParamInterface<SameSizeRewriteCase> {
+protected:
+    bool RewritesData() const { return std::string(GetParam().file).ends_with(".txt"); }
+
+    // Writes the job file again with bytes of the same size and gives it back
+    // its modification time, checking that size and time did stay the same.
+    void RewriteKeepingSizeAndTime(const std::string& bytes) {
+        const std::string path = Job(GetParam().file);
+        const std::optional<monitor::FileStamp> before = real->Stamp(path);
+        ASSERT_TRUE(before);
+        ASSERT_EQ(bytes.size(), before->size);
+        if (GetParam().byRename) {
+            temp.Write("jobs/.novo", bytes);
+            std::filesystem::rename(testing_support::FromUtf8(Job(".novo")), testing_support::FromUtf8(path));
+        } else {
+            // A rewrite in place within the same tick of the change time
+            // leaves nothing to tell it by: the one case no stamp can catch.
+            const std::int64_t changed = testing_support::ChangeTime(path);
+            if (changed == 0) GTEST_SKIP() << "no change time on this file system";
+            ASSERT_TRUE(FileClockPasses(changed)) << "the file system's clock did not move";
+            temp.Write("jobs/" + std::string(GetParam().file), bytes);
+        }
+        ASSERT_TRUE(testing_support::SetModifiedTime(path, before->modified));
+        const std::optional<monitor::FileStamp> after = real->Stamp(path);
+        ASSERT_TRUE(after);
+        ASSERT_EQ(after->size, before->size);
+        ASSERT_EQ(after->modified, before->modified);
+    }
+
+    // Writes a probe file until the file system stamps it later than
+    // `changed` (a clock tick of a few milliseconds at most here).
+    bool FileClockPasses(std::int64_t changed) {
+        for (int tries = 0; tries < 1000000; ++tries) {
+            temp.Write("relogio", "x");
+            if (testing_support::ChangeTime(temp.PathOf("relogio")) > changed) return true;
+        }
+        return false;
+    }
+
+    // The new bytes of the file written again: a second label of the same
+    // size, or the batch file's very bytes (the same label printed twice).
+    std::string SameSizeBytes() const { return RewritesData() ? "BBBB" : temp.Read("jobs/a.bat"); }
+};
+
+// The new job must not pass for the one sent: the purge would delete it unsent.
+TEST_P(SameSizeRewriteTest, AfterTheJobWasSent_IsANewJobAndNeverPurgedUnsent) {
+    DropJob("a", "AAAA");
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(temp.Read("out/a.prn"), "AAAA");
+    std::filesystem::remove(testing_support::FromUtf8(Out("a.prn")));  // the printer took it
+
+    RewriteKeepingSizeAndTime(SameSizeBytes());
+    if (IsSkipped() || HasFatalFailure()) return;
+    RunCycleAfter(16000);
+    EXPECT_EQ(temp.Read("out/a.prn"), RewritesData() ? "BBBB" : "AAAA");
+    EXPECT_EQ(files.copies.size(), 2u);
+}
+
+TEST_P(SameSizeRewriteTest, DuringTheWait_LeavesTheJobForTheNextCycle) {
+    DropJob("a", "AAAA");
+    clock.onSleep = [&] {
+        clock.onSleep = nullptr;
+        RewriteKeepingSizeAndTime(SameSizeBytes());
+    };
+    pipeline.ProcessarDiretorio();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_TRUE(files.copies.empty());
+    EXPECT_EQ(window.statusText, "Monitorando");
+
+    RunCycleAfter(2000);
+    EXPECT_EQ(temp.Read("out/a.prn"), RewritesData() ? "BBBB" : "AAAA");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameSizeRewriteTest,
+                         ::testing::Values(SameSizeRewriteCase{"BatchFileInPlace", "a.bat", false},
+                                           SameSizeRewriteCase{"BatchFileRenamedOver", "a.bat", true},
+                                           SameSizeRewriteCase{"DataFileInPlace", "a.txt", false},
+                                           SameSizeRewriteCase{"DataFileRenamedOver", "a.txt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A producer that writes its next label under the same name right after the
+// copy: the register keeps the stamps that were checked before the copy, so
+// the purge leaves the new label for the listing instead of deleting it unsent.
+TEST_F(ScanCycleTest, Register_HoldsTheStampsThatWereChecked) {
+    DropJob("a", "primeira");
+    const std::optional<monitor::FileStamp> batchChecked = real->Stamp(Job("a.bat"));
+    const std::optional<monitor::FileStamp> dataChecked = real->Stamp(Job("a.txt"));
+    files.afterCopy = [&](const std::string&, const std::string&) {
+        files.afterCopy = nullptr;
+        temp.Write("jobs/a.txt", "segunda etiqueta");
+    };
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_EQ(pipeline.Register().Entries()[0].batchFile, batchChecked);
+    EXPECT_EQ(pipeline.Register().Entries()[0].dataFile, dataChecked);
+    EXPECT_EQ(temp.Read("out/a.prn"), "primeira");
+    std::filesystem::remove(testing_support::FromUtf8(Out("a.prn")));
+
+    RunCycleAfter(16000);
+    EXPECT_EQ(temp.Read("out/a.prn"), "segunda etiqueta");
+}
+
+// The destination comes from the batch file that stood still over the wait:
+// one written again just after that check is a job of its own, and each
+// version's label goes where that version says.
+TEST_F(ScanCycleTest, BatchFileRewrittenJustAfterTheCheck_EachVersionGoesWhereItSays) {
+    DropJob("a", "A", "antes.prn");
+    bool waited = false;
+    clock.onSleep = [&] { waited = true; };
+    files.afterStamp = [&](const std::string& path) {
+        if (!waited || path != Job("a.bat")) return;
+        files.afterStamp = nullptr;
+        temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("copy /b x.txt > " + Out("depois.prn") + "\r\n"));
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(CopiedTo(), (Strings{Out("antes.prn"), Out("depois.prn")}));
+    EXPECT_EQ(window.statusText, "Monitorando");
+}
+
+// A batch file held by its writer is a job not ready yet, like a held data
+// file: the jobs around it go out, no failure shows, it is logged once and
+// sent once its writer lets go.
+TEST_F(ScanCycleTest, BatchFileHeldByItsWriter_DefersOnlyItsJob) {
+    DropJob("a", "A");
+    DropJob("b", "B");
+    DropJob("c", "C");
+    auto holder = testing_support::HoldOpenForWriting(Job("b.bat"));
+    if (!holder) GTEST_SKIP() << "could not hold the file open";
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn")}));
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Blue);
+    EXPECT_TRUE(window.timer.enabled);
+
+    RunCycleAfter(2000);
+    EXPECT_EQ(log.Matching("arquivo de lote está em uso"), 1);
+
+    holder.reset();
+    RunCycleAfter(2000);
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn"), Out("b.prn")}));
+}
+
+// The data file is only read: a read-only one is merged into a temporary file
+// and sent, and keeps its bytes.
+TEST_F(ScanCycleTest, WithALogoFile_AReadOnlyDataFileIsSentAndKeepsItsBytes) {
+    temp.Write("Logomarca.prn", "L");
+    DropJob("a", "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    testing_support::SetReadOnly(Job("a.txt"));
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\nL\r\n^XZ\r\n");
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(temp.Read("jobs/a.txt"), "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
+}
+
 struct BusyCase {
     const char* name;
     bool logo;

@@ -58,7 +58,14 @@ public:
     int opened = 0;
     std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
     std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
-    std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
+    std::optional<monitor::FileStamp> Stamp(const std::string& p) override {
+        std::optional<monitor::FileStamp> stamp = real_.Stamp(p);
+        if (afterStamp) afterStamp(p);
+        return stamp;
+    }
+    // Runs after each stamp was taken, before the caller gets it (for files
+    // that change just after they were looked at).
+    std::function<void(const std::string& path)> afterStamp;
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
 
     std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,

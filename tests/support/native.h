@@ -1,6 +1,7 @@
 // What tests need of the platform beyond the pipeline's own file services.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,15 @@ namespace testing_support {
 bool SetHiddenAttribute(const std::string& path);
 bool SetSystemAttribute(const std::string& path);
 void SetReadOnly(const std::string& path);
+
+// Sets a file's modification time to a value in the units of
+// monitor::FileStamp::modified, as a program may set it back after a rewrite
+// (or as a file system with a coarse clock gives the same time twice).
+// False where it cannot.
+bool SetModifiedTime(const std::string& path, std::int64_t modified);
+// The file's change time as the system keeps it, in the units of
+// monitor::FileStamp::changed; 0 where the file system has none.
+std::int64_t ChangeTime(const std::string& path);
 
 // Puts something that is no plain file at a path, where the platform lets a
 // file name stand for one: a FIFO nobody writes, or a link to /dev/zero.

@@ -15,6 +15,18 @@ std::string ToBatchFileBytes(const std::string& utf8) { return utf8; }
 
 void SetReadOnly(const std::string& path) { ::chmod(path.c_str(), 0444); }
 
+bool SetModifiedTime(const std::string& path, std::int64_t modified) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(modified / 1000000000), static_cast<long>(modified % 1000000000)}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::int64_t ChangeTime(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
 bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 bool MakeEndlessDeviceLink(const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }
 

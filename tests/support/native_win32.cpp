@@ -29,6 +29,29 @@ private:
 
 bool SetHiddenAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_HIDDEN); }
 bool SetSystemAttribute(const std::string& path) { return AddAttribute(path, FILE_ATTRIBUTE_SYSTEM); }
+bool SetModifiedTime(const std::string& path, std::int64_t modified) {
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const auto value = static_cast<std::uint64_t>(modified);
+    FILETIME written{static_cast<DWORD>(value & 0xffffffffu), static_cast<DWORD>(value >> 32)};
+    const bool set = SetFileTime(file, nullptr, nullptr, &written) != 0;
+    CloseHandle(file);
+    return set;
+}
+
+std::int64_t ChangeTime(const std::string& path) {
+    HANDLE file =
+        CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    FILE_BASIC_INFO basic{};
+    const bool got = GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    CloseHandle(file);
+    return got ? basic.ChangeTime.QuadPart : 0;
+}
+
 bool MakeFifo(const std::string&) { return false; }
 bool MakeEndlessDeviceLink(const std::string&) { return false; }
 std::string ToBatchFileBytes(const std::string& utf8) {
