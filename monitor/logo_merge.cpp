@@ -152,6 +152,7 @@ std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& da
         data = files_.OpenRead(dataPath);
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
+        if (error.Failure().kind == FileErrorKind::Refused) throw JobFileRefused(error.Failure().detail);
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
     }
 

@@ -150,15 +150,24 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         return SendOutcome::CopyFailed;
     }
 
+    // A job file the monitor will not read (a link) fails its job alone.
+    const auto refused = [&](const JobFileRefused& error) {
+        failedThisCycle_.insert(batchPath);
+        ReportFailure(batchPath, LogLevel::Error, "Falha ao imprimir " + name + ": " + error.what() + ".");
+        return SendOutcome::CopyFailed;
+    };
     std::unique_ptr<TemporaryFile> merged;
+    std::string destination;
     try {
         merged = InserirLogomarca(dataPath);
+        destination = ObterDestino(batchPath);
     } catch (const DataFileBusy&) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
         return Defer(batchPath);
+    } catch (const JobFileRefused& error) {
+        return refused(error);
     }
-    const std::string destination = ObterDestino(batchPath);
 
     // With the logo, the merged bytes go out from the temporary file, which
     // then goes. The data file keeps the producer's bytes until the purge: a
@@ -188,9 +197,23 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
                                    " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
                                    ". O trabalho conta como enviado.");
     }
+    if (copy.writtenInPlace && !writtenInPlaceLogged_) {
+        writtenInPlaceLogged_ = true;
+        Log(LogLevel::Warning, "O sistema de arquivos de '" + destination +
+                                   "' não permite pôr um arquivo pronto no lugar sem substituir outro; os arquivos de "
+                                   "destino são gravados direto com o próprio nome, e uma queda no meio da cópia pode "
+                                   "deixar um arquivo incompleto.");
+    }
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes)");
+    const std::string bytes = std::to_string(copy.bytesTotal) + " bytes";
+    if (copy.alreadyThere) {
+        Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes +
+                                "; o destino já tinha exatamente estes bytes, de uma tentativa interrompida antes do "
+                                "registro: nada foi gravado)");
+    } else {
+        Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes + ")");
+    }
     return SendOutcome::Sent;
 }
 
