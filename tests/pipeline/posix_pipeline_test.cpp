@@ -31,7 +31,7 @@ protected:
     }
     // Moves a job file aside and leaves a link to it under its name.
     std::string MakeLink(const std::string& file) {
-        const std::string path = temp.PathOf("jobs/" + file);
+        std::string path = temp.PathOf("jobs/" + file);
         const std::string aside = temp.PathOf("elsewhere-" + file);
         EXPECT_EQ(::rename(path.c_str(), aside.c_str()), 0);
         EXPECT_EQ(::symlink(aside.c_str(), path.c_str()), 0);
