@@ -174,6 +174,7 @@ struct UsbCase {
     std::uint64_t bytesPerMs;  // 0: out of paper, nothing moves
     std::size_t labelBytes;
     bool delivered;
+    friend void PrintTo(const UsbCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UsbPrinterTest : public PosixDeviceTest, public ::testing::WithParamInterface<UsbCase> {};
@@ -250,16 +251,15 @@ TEST_F(PosixDeviceTest, ARealTerminalReceivesTheLabelWhole) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave = ::ptsname(master);
-    {
-        // Raw, so the terminal passes bytes as they are (no LF to CR LF).
-        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(fd, 0);
-        termios mode{};
-        ASSERT_EQ(::tcgetattr(fd, &mode), 0);
-        ::cfmakeraw(&mode);
-        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &mode), 0);
-        ::close(fd);
-    }
+    // Held open for the whole test: while no descriptor of the terminal side
+    // is open, a read of the other side ends with EIO.
+    const int held = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    // Raw, so the terminal passes bytes as they are (no LF to CR LF).
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(held, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(held, TCSANOW, &mode), 0);
     std::string label;
     for (int i = 0; i < 2000; ++i) label += "^XA^FO50,50^FDlinha " + std::to_string(i) + "^FS^XZ\r\n";
     temp.Write("job.txt", label);
@@ -274,8 +274,9 @@ TEST_F(PosixDeviceTest, ARealTerminalReceivesTheLabelWhole) {
     });
     const monitor::CopyResult result =
         MakePosixFileSystem(kBoundMs)->CopyNoOverwrite(temp.PathOf("job.txt"), slave, {});
-    if (result.failure) ::close(::open(slave.c_str(), O_WRONLY | O_NOCTTY));
+    if (result.failure) ::close(held);  // the reader then ends
     reader.join();
+    if (!result.failure) ::close(held);
     ::close(master);
     EXPECT_FALSE(result.failure) << result.failure->detail;
     EXPECT_EQ(received, label);
@@ -326,6 +327,7 @@ struct CopyFault {
     bool interruptOnce;
     off_t readUntil;
     bool delivered;
+    friend void PrintTo(const CopyFault& c, std::ostream* os) { *os << c.name; }
 };
 
 class CopyFaultTest : public PosixDeviceTest, public ::testing::WithParamInterface<CopyFault> {};

@@ -57,6 +57,7 @@ struct LinkCase {
     const char* name;
     const char* linkedFile;
     bool logo;
+    friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JobFileLinkTest : public PosixPipelineTest, public ::testing::WithParamInterface<LinkCase> {};
