@@ -48,9 +48,14 @@ struct CopyResult {
     // The source is held by a writer still at work on it (an exclusive lock):
     // nothing was sent, and the job is to be taken up in a later cycle.
     bool sourceBusy = false;
-    // The destination already held exactly these bytes (a copy before a crash
-    // put them there): nothing was written, and the job counts as sent.
+    // A file destination already held exactly these bytes, put there by a try
+    // that was cut off before its job was recorded: nothing was written, and
+    // the job counts as sent.
     bool alreadyThere = false;
+    // The destination's file system cannot put a finished file in place
+    // without replacing another, so the file was created under its own name
+    // and filled there: a crash during the copy may leave it cut short.
+    bool writtenInPlace = false;
 
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };

@@ -107,6 +107,7 @@ std::string ReadDestination(FileSystem& files, const std::string& batchPath) {
         first = ReadFirstLine(*files.OpenRead(batchPath));
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw BatchFileBusy();
+        if (error.Failure().kind == FileErrorKind::Refused) throw JobFileRefused(error.Failure().detail);
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de lote"));
     }
     if (!first) throw JobError("arquivo de lote vazio");

@@ -22,6 +22,13 @@ public:
     BatchFileBusy() : std::runtime_error("arquivo de lote em uso por outro programa") {}
 };
 
+// A job file the monitor will not read (a batch or data file that is a link):
+// a failed job that keeps its files, not a stall. The cause names the file.
+class JobFileRefused : public JobError {
+public:
+    using JobError::JobError;
+};
+
 struct FolderFailure {
     std::string path;
     std::optional<FileFailure> failure;

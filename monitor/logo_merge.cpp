@@ -153,6 +153,7 @@ std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& da
         out = files_.BeginRewrite(dataPath, TemporaryPathFor(dataPath, files_.Style()));
     } catch (const FileError& error) {
         if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
+        if (error.Failure().kind == FileErrorKind::Refused) throw JobFileRefused(error.Failure().detail);
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
     }
 

@@ -169,15 +169,25 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         return SendOutcome::CopyFailed;
     }
 
+    // A job file the monitor will not read (a link) fails its job alone.
+    const auto refused = [&](const JobFileRefused& error) {
+        failedThisCycle_.insert(batchPath);
+        ReportFailure(batchPath, LogLevel::Error, "Falha ao imprimir " + name + ": " + error.what() + ".");
+        return SendOutcome::CopyFailed;
+    };
     std::unique_ptr<TemporaryFile> merged;
     try {
         merged = InserirLogomarca(dataPath);
+        // The batch file's own failure is reported where it always was, after
+        // the merge; a link among the job files fails this job alone.
+        if (unreadable) std::rethrow_exception(unreadable);
     } catch (const DataFileBusy&) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
         return Defer(batchPath);
+    } catch (const JobFileRefused& error) {
+        return refused(error);
     }
-    if (unreadable) std::rethrow_exception(unreadable);
 
     // With the logo, the merged bytes go out from the temporary file, which
     // then goes. The data file keeps the producer's bytes until the purge: a
@@ -207,14 +217,26 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
                                    " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
                                    ". O trabalho conta como enviado.");
     }
+    if (copy.writtenInPlace && !writtenInPlaceLogged_) {
+        writtenInPlaceLogged_ = true;
+        Log(LogLevel::Warning, "O sistema de arquivos de '" + destination +
+                                   "' não permite pôr um arquivo pronto no lugar sem substituir outro; os arquivos de "
+                                   "destino são gravados direto com o próprio nome, e uma queda no meio da cópia pode "
+                                   "deixar um arquivo incompleto.");
+    }
     // The stamps that were checked, not the files as they stand now: a label
     // written under the same name since then is a new job, which the purge
     // must leave for the listing.
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, dataBefore});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes" +
-                            (copy.alreadyThere ? "; o destino já tinha exatamente estes bytes, nada foi gravado" : "") +
-                            ")");
+    const std::string bytes = std::to_string(copy.bytesTotal) + " bytes";
+    if (copy.alreadyThere) {
+        Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes +
+                                "; o destino já tinha exatamente estes bytes, de uma tentativa interrompida antes do "
+                                "registro: nada foi gravado)");
+    } else {
+        Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes + ")");
+    }
     return SendOutcome::Sent;
 }
 

@@ -108,6 +108,9 @@ private:
     };
     std::unordered_map<std::string, Episode> failures_;
     bool staleTemporariesRemoved_ = false;
+    // A destination whose file system cannot put a file in place without
+    // replacing another is said once per run.
+    bool writtenInPlaceLogged_ = false;
 };
 
 }  // namespace monitor

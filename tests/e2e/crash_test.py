@@ -14,6 +14,12 @@ random moments and started again, then checked:
 The printer is a pipe read by this script; each label is smaller than the
 pipe's atomic write size, so a kill never cuts one in two.
 
+Every FILE_EVERY-th job goes instead to a new file of its own, with a label of
+several MiB, so that kills land in the middle of its copy. At the end every
+such file is whole (the merged label, byte for byte), no hidden file is left
+beside them, and no run ever failed a job because its file already existed: a
+retry that finds the label already there counts it as sent.
+
 Usage: crash_test.py PATH/TO/etiquetas-headless [--jobs N] [--seed S] [--kills K]
 """
 import argparse
@@ -33,26 +39,28 @@ import time
 MARKER = b"{{{ESPKORVELLOGO}}}"
 LOGO = b"LOGO<\rCR-SOZINHO\rLF-SOZINHO\nNUL\x00\r\n" + MARKER + b"\r\n>LOGO"
 LOCK_NAME = ".etiquetas-monitor.lock"
+FILE_EVERY = 16
+
+
+def is_file_job(n):
+    return n % FILE_EVERY == 0
 
 
 def data_of(n):
+    if is_file_job(n):
+        # Several MiB, with LF-only lines the merge turns into CR LF.
+        line = b"^FO50,50^FDetiqueta grande %d^FS\n" % n
+        body = line * ((3 << 20) // len(line) + (n % 7) * 4096)
+        return (b"BEGIN %d\r\n" % n) + MARKER + b"\r\n" + body + MARKER + b"\n" + (b"END %d\r\n" % n)
     return (b"BEGIN %d\r\n" % n) + MARKER + b"\r\n" + (b"corpo da etiqueta %d " % n) + b"z" * (n % 97) + \
         b"\r\n" + (b"END %d\r\n" % n)
 
 
 def split_lines(data):
     """The merge's line reader: CR LF, CR alone and LF alone each end a line."""
-    lines, start, i = [], 0, 0
-    while i < len(data):
-        c = data[i:i + 1]
-        if c in (b"\r", b"\n"):
-            lines.append(data[start:i])
-            i += 2 if data[i:i + 2] == b"\r\n" else 1
-            start = i
-        else:
-            i += 1
-    if start < len(data):
-        lines.append(data[start:])
+    lines = re.split(rb"\r\n|\r|\n", data)
+    if lines and lines[-1] == b"":
+        lines.pop()
     return lines
 
 
@@ -60,8 +68,13 @@ def merged(data):
     return b"".join((LOGO if line == MARKER else line) + b"\r\n" for line in split_lines(data))
 
 
+LABELS = {}
+
+
 def label_of(n):
-    return merged(data_of(n))
+    if n not in LABELS:
+        LABELS[n] = merged(data_of(n))
+    return LABELS[n]
 
 
 class Printer(threading.Thread):
@@ -119,6 +132,8 @@ def main():
         f.write(LOGO)
     fifo = os.path.join(work, "impressora")
     os.mkfifo(fifo)
+    out = os.path.join(work, "saida")
+    os.mkdir(out)
     printer = Printer(fifo)
     printer.start()
     env = dict(os.environ, LC_ALL="C.UTF-8")
@@ -131,8 +146,9 @@ def main():
             with open(os.path.join(jobs, name + ".txt"), "wb") as f:
                 f.write(data_of(n))
             tmp = os.path.join(jobs, "." + name + ".produzindo")
+            target = os.path.join(out, name + ".prn") if is_file_job(n) else fifo
             with open(tmp, "wb") as f:
-                f.write(b"copy /b " + name.encode() + b".txt > " + fifo.encode() + b"\r\n")
+                f.write(b"copy /b " + name.encode() + b".txt > " + target.encode() + b"\r\n")
             os.rename(tmp, os.path.join(jobs, name + ".bat"))
             if n % 10 == 0:
                 time.sleep(0.5)
@@ -241,7 +257,7 @@ def main():
         for kind, where in sorted(kinds.items()):
             failures.append(f"{len(where)} labels {kind}: " + ", ".join(where[:12]) + (" ..." if len(where) > 12 else ""))
 
-    missing = [n for n in range(1, args.jobs + 1) if n not in deliveries]
+    missing = [n for n in range(1, args.jobs + 1) if n not in deliveries and not is_file_job(n)]
     if missing:
         failures.append("never delivered whole: " + ", ".join("j%04d" % n for n in missing[:20]) +
                         (" ..." if len(missing) > 20 else "") + f" ({len(missing)} jobs)")
@@ -264,6 +280,34 @@ def main():
         elif "j%04d" % n in purged_by_run[first]:
             failures.append(f"job j{n:04d} printed again after run {first} purged it")
 
+    # File destinations: each whole, nothing else beside them.
+    file_jobs = [n for n in range(1, args.jobs + 1) if is_file_job(n)]
+    wrong_files = []
+    for n in file_jobs:
+        path = os.path.join(out, "j%04d.prn" % n)
+        if not os.path.exists(path):
+            wrong_files.append(f"j{n:04d}: missing")
+            continue
+        with open(path, "rb") as f:
+            got = f.read()
+        if got != label_of(n):
+            what = "truncated" if label_of(n).startswith(got) else "different"
+            wrong_files.append(f"j{n:04d}: {what} ({len(got)} of {len(label_of(n))} bytes)")
+    if wrong_files:
+        failures.append("file destinations not whole: " + ", ".join(wrong_files))
+    extra = sorted(set(os.listdir(out)) - {"j%04d.prn" % n for n in file_jobs})
+    if extra:
+        failures.append("left beside the file destinations: " + ", ".join(extra))
+    stuck = []
+    for r, (log, _, _) in enumerate(runs):
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        stuck += [f"run{r}: {line.strip()[:160]}" for line in text.splitlines() if "(código 17)" in line]
+    if stuck:
+        failures.append(f"{len(stuck)} failures because a destination file existed: " + "; ".join(stuck[:5]))
+    resent = sum(1 for log, _, _ in runs for line in open(log, "rb").read().decode("utf-8", "replace").splitlines()
+                 if "nada foi gravado" in line)
+
     left = sorted(pending())
     temporaries = [name for name in left if name.startswith(".etiquetas-") or "etiquetas-tmp" in name]
     job_files = [name for name in left if name not in temporaries]
@@ -276,6 +320,7 @@ def main():
     print(f"crash test: {len(runs)} runs ({kills} killed), {sum(len(w) for w in deliveries.values())} labels "
           f"printed for {args.jobs} jobs")
     print(f"duplicates (jobs killed between their copy and their purge): {len(duplicates)}")
+    print(f"file jobs: {len(file_jobs)}, of which found already in place after a kill: {resent}")
     for line in duplicates:
         print("  " + line)
     if failures:

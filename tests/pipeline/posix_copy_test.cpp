@@ -1,5 +1,5 @@
 // The POSIX copy to a destination: printer devices and pipes are written in place, files never overwritten or left half
-// written.
+// written, and nothing a job folder's writer swaps in is followed.
 #include "platform/files.h"
 #include "platform/posix/files_posix.h"
 #include "support/native.h"
@@ -11,8 +11,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -169,6 +173,296 @@ TEST_F(PosixCopyTest, ACompleteCopyCountsEveryByte) {
     EXPECT_EQ(result.bytesTotal, 200000u);
     EXPECT_EQ(result.bytesDelivered, 200000u);
     EXPECT_EQ(temp.Read("label.prn").size(), 200000u);
+}
+
+// ---- files put in place whole ----
+
+TEST_F(PosixCopyTest, ANewFileIsWrittenUnderAHiddenNameThenPutInPlace) {
+    temp.Write("job.txt", "etiqueta inteira");
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    EXPECT_FALSE(result.failure);
+    EXPECT_FALSE(result.alreadyThere);
+    EXPECT_FALSE(result.writtenInPlace);
+    EXPECT_EQ(temp.Read("label.prn"), "etiqueta inteira");
+    EXPECT_FALSE(temp.Exists(platform::files::SendingNameFor("label.prn")));
+}
+
+// A try cut off by a crash leaves at most the hidden file, which the next try
+// of the job replaces; a try cut off after the label was put in place leaves
+// the very bytes the retry would send, and that job counts as sent.
+TEST_F(PosixCopyTest, ARetryAfterACrashRemovesTheHiddenFileOrFindsTheLabelAlreadyThere) {
+    temp.Write("job.txt", "etiqueta inteira");
+    const std::string hidden = platform::files::SendingNameFor("label.prn");
+    temp.Write(hidden, "etiq");  // cut off mid-copy
+    monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    EXPECT_FALSE(result.failure);
+    EXPECT_FALSE(temp.Exists(hidden));
+    EXPECT_EQ(temp.Read("label.prn"), "etiqueta inteira");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(temp.PathOf("label.prn").c_str(), &before), 0);
+    result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    EXPECT_FALSE(result.failure);
+    EXPECT_TRUE(result.Delivered());
+    EXPECT_TRUE(result.alreadyThere);
+    EXPECT_EQ(result.bytesDelivered, result.bytesTotal);
+    struct stat after {};
+    ASSERT_EQ(::stat(temp.PathOf("label.prn").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "nothing is written when the label is already there";
+}
+
+// Only exactly the same bytes count: a file that differs in one byte, is
+// shorter, or is a link to the same bytes stays as it is, and the copy fails.
+TEST_F(PosixCopyTest, AnyOtherExistingFileIsNeverOverwritten) {
+    temp.Write("job.txt", "etiqueta inteira");
+    temp.Write("same.prn", "etiqueta inteira");
+    const struct {
+        const char* name;
+        std::string existing;  // empty: a link to same.prn
+    } cases[] = {{"one byte differs", "etiqueta inteirA"}, {"shorter", "etiqueta"}, {"link", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = temp.PathOf("label.prn");
+        std::filesystem::remove(target);
+        if (c.existing.empty()) {
+            ASSERT_EQ(::symlink(temp.PathOf("same.prn").c_str(), target.c_str()), 0);
+        } else {
+            temp.Write("label.prn", c.existing);
+        }
+        const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), target, {});
+        ASSERT_TRUE(result.failure);
+        EXPECT_FALSE(result.Delivered());
+        EXPECT_FALSE(result.alreadyThere);
+        EXPECT_EQ(temp.Read("label.prn"), c.existing.empty() ? "etiqueta inteira" : c.existing);
+        EXPECT_EQ(temp.Read("same.prn"), "etiqueta inteira");
+    }
+}
+
+// Where the file system can neither rename without replacing nor link (FAT,
+// some network file systems), the file is created under its own name, and
+// the result says so.
+class NoPlacement final : public platform::files::SystemCalls {
+public:
+    int RenameNoReplace(int, const char*, const char*) override {
+        errno = EINVAL;
+        return -1;
+    }
+    int Link(int, const char*, const char*) override {
+        errno = EPERM;
+        return -1;
+    }
+};
+
+TEST_F(PosixCopyTest, WithoutAWayToPlaceAFileTheCopyWritesItInPlaceAndSaysSo) {
+    temp.Write("job.txt", "etiqueta");
+    temp.Write("other.prn", "anterior");
+    const auto direct = platform::files::MakePosixFileSystem(30000, std::make_shared<NoPlacement>());
+    for (const char* name : {"a.prn", "b.prn"}) {
+        const monitor::CopyResult result = direct->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf(name), {});
+        EXPECT_FALSE(result.failure);
+        EXPECT_TRUE(result.writtenInPlace);
+        EXPECT_EQ(temp.Read(name), "etiqueta");
+        EXPECT_FALSE(temp.Exists(platform::files::SendingNameFor(name)));
+    }
+    EXPECT_TRUE(direct->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("other.prn"), {}).failure);
+    EXPECT_EQ(temp.Read("other.prn"), "anterior");
+}
+
+// ---- what a job folder's writer may swap in ----
+
+// The real calls, with one moment put in: once a kernel copy into the file
+// named `swapWhileWriting` has sent some bytes, `swap` runs and the copy fails.
+class SwapDuringCopy final : public platform::files::SystemCalls {
+public:
+    ssize_t CopyRange(int from, off_t* offset, int to, std::size_t size) override {
+        char target[4096] = {};
+        const std::string fd = "/proc/self/fd/" + std::to_string(to);
+        const ssize_t length = ::readlink(fd.c_str(), target, sizeof target - 1);
+        const std::string name =
+            std::filesystem::path(std::string(target, static_cast<std::size_t>(std::max<ssize_t>(length, 0))))
+                .filename()
+                .string();
+        if (name != swapWhileWriting || swapped) return SystemCalls::CopyRange(from, offset, to, size);
+        if (SystemCalls::CopyRange(from, offset, to, std::min<std::size_t>(size, 10)) <= 0) return -1;
+        swapped = true;
+        swap();
+        errno = EIO;
+        return -1;
+    }
+    int RenameNoReplace(int folder, const char* from, const char* to) override {
+        if (!placementWorks) errno = EINVAL;
+        return placementWorks ? SystemCalls::RenameNoReplace(folder, from, to) : -1;
+    }
+    int Link(int folder, const char* from, const char* to) override {
+        if (!placementWorks) errno = EPERM;
+        return placementWorks ? SystemCalls::Link(folder, from, to) : -1;
+    }
+
+    std::string swapWhileWriting;
+    bool swapped = false;
+    bool placementWorks = true;
+    std::function<void()> swap;
+};
+
+// A failed copy removes what it created through the folder it created it in,
+// and only while the name still holds that very file: swapping the folder for
+// a link to another one that holds a file of the same name leaves that file
+// alone.
+TEST_F(PosixCopyTest, AFailedCopyNeverRemovesAFileInAFolderSwappedIn) {
+    for (const bool placementWorks : {true, false}) {
+        SCOPED_TRACE(placementWorks ? "hidden file put in place" : "file written in place");
+        const TempFolder scratch;
+        scratch.Write("job.txt", std::string(100000, 'x'));
+        scratch.MakeFolder("a");
+        scratch.MakeFolder("b");
+        scratch.Write("b/label.prn", "de outra pessoa");
+        scratch.Write("b/" + platform::files::SendingNameFor("label.prn"), "de outra pessoa");
+        const auto calls = std::make_shared<SwapDuringCopy>();
+        calls->placementWorks = placementWorks;
+        calls->swapWhileWriting = placementWorks ? platform::files::SendingNameFor("label.prn") : "label.prn";
+        calls->swap = [&] {
+            std::filesystem::rename(scratch.PathOf("a"), scratch.PathOf("a.movida"));
+            std::filesystem::create_directory_symlink(scratch.PathOf("b"), scratch.PathOf("a"));
+        };
+        const monitor::CopyResult result =
+            platform::files::MakePosixFileSystem(30000, calls)
+                ->CopyNoOverwrite(scratch.PathOf("job.txt"), scratch.PathOf("a/label.prn"), {});
+        ASSERT_TRUE(result.failure);
+        EXPECT_TRUE(calls->swapped);
+        EXPECT_EQ(scratch.Read("b/label.prn"), "de outra pessoa");
+        EXPECT_EQ(scratch.Read("b/" + platform::files::SendingNameFor("label.prn")), "de outra pessoa");
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.PathOf("a.movida"))) << "the partial file was left behind";
+    }
+}
+
+// A name swapped between a FIFO and a link to a file while copies run: the
+// link is never followed, so the file never changes.
+TEST_F(PosixCopyTest, ADeviceNameSwappedForALinkNeverWritesTheFileItNames) {
+    const std::string victim = temp.PathOf("victim");
+    temp.Write("victim", "conteúdo da vítima");
+    const std::string printer = temp.PathOf("impressora");
+    const std::string other = temp.PathOf("troca");
+    ASSERT_EQ(::mkfifo(printer.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), other.c_str()), 0);
+    const int reader = ::open(printer.c_str(), O_RDWR | O_NONBLOCK);  // a reader that never goes away
+    ASSERT_GE(reader, 0);
+    temp.Write("job.txt", "XXXX");
+
+    std::atomic<bool> running{true};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (running) {
+            if (::renameat2(AT_FDCWD, printer.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+            char buffer[4096];
+            while (::read(reader, buffer, sizeof buffer) > 0) {
+            }
+        }
+    });
+    int copies = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        (void)files->CopyNoOverwrite(temp.PathOf("job.txt"), printer, {});
+        ++copies;
+    }
+    running = false;
+    swapper.join();
+    ::close(reader);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(temp.Read("victim"), "conteúdo da vítima");
+}
+
+// A data file that is a link would send whatever it names (another user's
+// secret) to a destination anyone may read: refused, naming the link, with
+// nothing created. The logo may be a link: its owner chose it.
+TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
+    temp.Write("secret", "segredo");
+    const std::string link = temp.PathOf("job.txt");
+    ASSERT_EQ(::symlink(temp.PathOf("secret").c_str(), link.c_str()), 0);
+
+    const monitor::CopyResult result = files->CopyNoOverwrite(link, temp.PathOf("label.prn"), {});
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::Refused);
+    EXPECT_NE(result.failure->detail.find(link), std::string::npos) << result.failure->detail;
+    EXPECT_FALSE(temp.Exists("label.prn"));
+
+    try {
+        files->OpenRead(link);
+        ADD_FAILURE() << "a batch file that is a link was opened";
+    } catch (const monitor::FileError& error) {
+        EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
+        EXPECT_NE(error.Failure().detail.find(link), std::string::npos);
+    }
+    try {
+        files->BeginRewrite(link, temp.PathOf(".etiquetas-tmp-x"));
+        ADD_FAILURE() << "a data file that is a link was merged";
+    } catch (const monitor::FileError& error) {
+        EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
+    }
+    EXPECT_EQ(files->ReadAndHold(link)->Bytes(), "segredo");
+}
+
+// The merged label's temporary file is its owner's alone, whatever the data
+// file's mode: never set-user-ID, never writable by others.
+TEST_F(PosixCopyTest, TheMergedLabelsFileIsOwnerOnlyWhateverTheDataFilesMode) {
+    temp.Write("job.txt", "dados");
+    ASSERT_EQ(::chmod(temp.PathOf("job.txt").c_str(), 04777), 0);
+    const auto merged = files->BeginRewrite(temp.PathOf("job.txt"), temp.PathOf(".etiquetas-tmp-1"));
+    merged->Write("etiqueta com logo");
+    merged->Finish();
+    struct stat info {};
+    ASSERT_EQ(::stat(temp.PathOf(".etiquetas-tmp-1").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// The copy sends what the merge wrote, through its descriptor: the path being
+// replaced meanwhile changes nothing.
+TEST_F(PosixCopyTest, TheMergedLabelIsSentThroughItsDescriptorNotItsPath) {
+    temp.Write("job.txt", "dados");
+    const std::string path = temp.PathOf(".etiquetas-tmp-1");
+    const auto merged = files->BeginRewrite(temp.PathOf("job.txt"), path);
+    merged->Write("etiqueta com logo");
+    merged->Finish();
+    temp.Write("outro", "trocado");
+    std::filesystem::rename(temp.PathOf("outro"), path);
+
+    monitor::CopyOptions options;
+    options.merged = merged.get();
+    const monitor::CopyResult result = files->CopyNoOverwrite(path, temp.PathOf("label.prn"), options);
+    EXPECT_FALSE(result.failure);
+    EXPECT_EQ(temp.Read("label.prn"), "etiqueta com logo");
+}
+
+// A shared job folder prints, and only prints: a new file is refused with
+// nothing created, an existing FIFO with a reader receives the label.
+TEST_F(PosixCopyTest, APrintingOnlyCopyWritesOnlyAnExistingDeviceOrFifo) {
+    temp.MakeFolder("shared");
+    ASSERT_EQ(::chmod(temp.PathOf("shared").c_str(), 0777), 0);
+    temp.Write("shared/job.txt", "etiqueta");
+    temp.Write("shared/existing.prn", "etiqueta");
+    monitor::CopyOptions printingOnly;
+    printingOnly.printingOnly = true;
+    for (const char* name : {"new.prn", "existing.prn"}) {
+        SCOPED_TRACE(name);
+        const monitor::CopyResult result = files->CopyNoOverwrite(
+            temp.PathOf("shared/job.txt"), temp.PathOf(std::string("shared/") + name), printingOnly);
+        ASSERT_TRUE(result.failure);
+        EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::Refused);
+        EXPECT_FALSE(result.Delivered());
+    }
+    EXPECT_FALSE(temp.Exists("shared/new.prn"));
+    EXPECT_FALSE(temp.Exists("shared/" + platform::files::SendingNameFor("new.prn")));
+
+    const std::string fifo = temp.PathOf("shared/impressora");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("shared/job.txt"), fifo, printingOnly);
+    char buffer[64] = {};
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_FALSE(result.failure);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "etiqueta");
 }
 
 }  // namespace

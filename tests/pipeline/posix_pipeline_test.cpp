@@ -1,0 +1,137 @@
+// The scan cycle over the POSIX file layer where only it can show the case: job files that are links, a label a
+// cut-off try already put in place, a file system that cannot place a file without replacing another.
+#include "monitor/scan_cycle.h"
+#include "platform/posix/files_posix.h"
+#include "support/fakes.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cerrno>
+
+namespace {
+
+using testing_support::CollectingLog;
+using testing_support::FakeClock;
+using testing_support::RecordingWindow;
+using testing_support::TempFolder;
+
+class PosixPipelineTest : public ::testing::Test {
+protected:
+    PosixPipelineTest() {
+        temp.MakeFolder("jobs");
+        temp.MakeFolder("out");
+        window.folder = temp.PathOf("jobs/");
+    }
+
+    void DropJob(const std::string& name, const std::string& data) {
+        temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
+        temp.Write("jobs/" + name + ".txt", data);
+    }
+    // Moves a job file aside and leaves a link to it under its name.
+    std::string MakeLink(const std::string& file) {
+        std::string path = temp.PathOf("jobs/" + file);
+        const std::string aside = temp.PathOf("elsewhere-" + file);
+        EXPECT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+        EXPECT_EQ(::symlink(aside.c_str(), path.c_str()), 0);
+        return path;
+    }
+    void RunCycleAfter(std::uint32_t ms) {
+        clock.Advance(ms);
+        window.Clear();
+        pipeline.ProcessarDiretorio();
+    }
+
+    TempFolder temp;
+    std::shared_ptr<platform::files::SystemCalls> calls = std::make_shared<platform::files::SystemCalls>();
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakePosixFileSystem(30000, calls);
+    FakeClock clock;
+    RecordingWindow window;
+    CollectingLog log;
+    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
+                                    temp.PathOf("Logomarca.prn")};
+};
+
+struct LinkCase {
+    const char* name;
+    const char* linkedFile;
+    bool logo;
+    friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobFileLinkTest : public PosixPipelineTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// A job file that is a link is a failed job naming the link: nothing is
+// created, the job keeps its files, and the cycle goes on (no stall).
+TEST_P(JobFileLinkTest, IsAFailedJobNamingTheLinkNotAStall) {
+    const LinkCase& c = GetParam();
+    if (c.logo) temp.Write("Logomarca.prn", "LOGO");
+    DropJob("a", "segredo");
+    DropJob("b", "etiqueta");
+    const std::string link = MakeLink(std::string("a") + c.linkedFile);
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_FALSE(temp.Exists("out/a.prn"));
+    EXPECT_TRUE(temp.Exists("out/b.prn"));
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat.");
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    EXPECT_TRUE(window.timer.enabled) << "a refused job file stalled the cycle";
+    EXPECT_EQ(log.Matching(link), 1);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_EQ(pipeline.Register().Count(), 1u);
+
+    RunCycleAfter(2000);
+    EXPECT_FALSE(temp.Exists("out/a.prn"));
+    EXPECT_EQ(log.Matching(link), 1) << "the same failure is logged once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobFileLinkTest,
+                         ::testing::Values(LinkCase{"BatchFile", ".bat", false}, LinkCase{"DataFile", ".txt", false},
+                                           LinkCase{"BatchFileWithLogo", ".bat", true},
+                                           LinkCase{"DataFileWithLogo", ".txt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A monitor killed after it put the label in place but before it recorded the
+// job sends it again: the destination already holds exactly those bytes, so
+// the job counts as sent, and is purged instead of failing for ever.
+TEST_F(PosixPipelineTest, ALabelAlreadyInPlaceFromACutOffTryCountsAsSent) {
+    DropJob("a", "etiqueta\r\n");
+    temp.Write("out/a.prn", "etiqueta\r\n");
+    pipeline.ProcessarDiretorio();
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_EQ(log.Matching("nada foi gravado"), 1);
+    RunCycleAfter(15001);
+    EXPECT_FALSE(temp.Exists("jobs/a.bat"));
+}
+
+class NoPlacement final : public platform::files::SystemCalls {
+public:
+    int RenameNoReplace(int, const char*, const char*) override {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int Link(int, const char*, const char*) override {
+        errno = EPERM;
+        return -1;
+    }
+};
+
+TEST_F(PosixPipelineTest, AFileSystemThatCannotPlaceAFileIsSaidOnce) {
+    const auto withoutPlacement = platform::files::MakePosixFileSystem(30000, std::make_shared<NoPlacement>());
+    monitor::LabelPipeline direct{{window, window, window.timer, window, window, *withoutPlacement, clock, &log},
+                                  temp.PathOf("Logomarca.prn")};
+    DropJob("a", "A");
+    DropJob("b", "B");
+    direct.ProcessarDiretorio();
+    DropJob("c", "C");
+    clock.Advance(2000);
+    direct.ProcessarDiretorio();
+    EXPECT_EQ(temp.Read("out/a.prn"), "A");
+    EXPECT_EQ(temp.Read("out/c.prn"), "C");
+    EXPECT_EQ(log.Matching("não permite pôr um arquivo pronto no lugar"), 1);
+}
+
+}  // namespace
