@@ -195,11 +195,14 @@ private:
     std::string bytes_;
 };
 
-std::string ReadFd(int fd, const std::string& path) {
+// Reads to the end, but never more than one byte past `limit`, so a file
+// that grows while it is read costs no more than its bound.
+std::string ReadFd(int fd, const std::string& path, std::uint64_t limit) {
     std::string bytes;
     char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() <= limit) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size());
+        const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(wanted));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw monitor::FileError("ler", path, FailureFromErrno(errno));
@@ -529,11 +532,24 @@ public:
         return std::make_unique<PosixReadStream>(std::move(fd), path);
     }
 
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
         Fd fd = OpenDenyWrite(path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
-        std::string bytes = ReadFd(fd.Get(), path);
+        // The shared lock keeps out only writers that lock too: the bound is
+        // checked again on what was read.
+        std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+        std::string bytes;
+        if (size <= maxBytes) {
+            bytes = ReadFd(fd.Get(), path, maxBytes);
+            size = std::max<std::uint64_t>(size, bytes.size());
+        }
+        if (size > maxBytes) {
+            FileFailure failure = FailureFromErrno(EFBIG);
+            failure.kind = FileErrorKind::Refused;
+            failure.detail = monitor::TooLargeText(size, maxBytes);
+            throw monitor::FileError("ler", path, failure);
+        }
         if (bytes.size() < static_cast<std::uint64_t>(info.st_size)) {
             throw monitor::FileError("ler", path, FailureFromErrno(EIO));
         }

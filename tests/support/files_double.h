@@ -59,7 +59,9 @@ public:
     std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
     std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override { return real_.Stamp(p); }
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p, std::uint64_t maxBytes) override {
+        return real_.ReadAndHold(p, maxBytes);
+    }
 
     std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
                                                          const std::string& temporary) override {
