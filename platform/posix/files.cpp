@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/folder_trust.h"
 #include "platform/posix/files_posix.h"
 
 #include <dirent.h>
@@ -469,7 +470,9 @@ public:
     }
 
     std::optional<FileFailure> MakeFolder(const std::string& path) override {
-        if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+        // Owner only: whoever may drop jobs here may send to wherever this
+        // user can write. The umask can only narrow it.
+        if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
         return FailureFromErrno(errno);
     }
 
@@ -593,7 +596,7 @@ public:
         return CopyToDestination(from, to, destinationStallLimitMs_);
     }
 
-    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return JudgeJobFolder(folder); }
     // How long a printer device or pipe may take no byte before the copy to it fails.
     std::uint32_t destinationStallLimitMs_ = kDestinationStallLimitMs;
 
