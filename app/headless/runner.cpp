@@ -16,13 +16,15 @@ std::uint32_t Runner::LoopTimer::Remaining() const {
 }
 
 Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-               monitor::Clock& clock, const std::string& folder)
+               monitor::Clock& clock, const std::string& folder, bool allowFilesInSharedFolder)
     : out_(out),
       signals_(signals),
       clock_(clock),
       folder_(folder),
       timer_(clock),
-      pipeline_({out, button_, timer_, pump_, folder_, files, clock, &out, &signals}, logoPath) {}
+      pipeline_({out, button_, timer_, pump_, folder_, files, clock, &out, &signals}, logoPath) {
+    pipeline_.SetFilesAllowedInSharedFolder(allowFilesInSharedFolder);
+}
 
 void Runner::Run() {
     timer_.SetEnabled(true);

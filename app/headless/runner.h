@@ -27,7 +27,7 @@ public:
 class Runner {
 public:
     Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-           monitor::Clock& clock, const std::string& folder);
+           monitor::Clock& clock, const std::string& folder, bool allowFilesInSharedFolder = false);
 
     // Until a stop signal; then the drain and "Parado".
     void Run();

@@ -183,11 +183,22 @@ TEST(OptionsTest, DefaultsAndValues) {
     EXPECT_EQ(all.options->jobFolder, "/srv/etiquetas/");  // else the pipeline would watch /srv
     EXPECT_EQ(all.options->logoPath, "/srv/logo.prn");
     EXPECT_TRUE(all.options->verbose);
+    EXPECT_FALSE(all.options->allowFilesInSharedFolder);
+
+    const auto files = Parse({"--permitir-arquivos"});
+    ASSERT_TRUE(files.options);
+    EXPECT_TRUE(files.options->allowFilesInSharedFolder);
+    EXPECT_NE(headless::HelpText("/x/").find("--permitir-arquivos"), std::string::npos);
 }
 
 TEST(OptionsTest, BadCommandLinesAreRefusedWithAReason) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--nada"}, {"--pasta"}, {"--pasta="}, {"--logo"}, {"pasta"}, {"--pastas=/x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--nada"},
+                                                                  {"--pasta"},
+                                                                  {"--pasta="},
+                                                                  {"--logo"},
+                                                                  {"pasta"},
+                                                                  {"--pastas=/x"},
+                                                                  {"--permitir-arquivos=1"}}) {
         const auto parsed = Parse(args);
         EXPECT_FALSE(parsed.options) << args[0];
         EXPECT_FALSE(parsed.error.empty()) << args[0];
