@@ -59,7 +59,7 @@ std::string GroupText(gid_t gid) {
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
-    const std::string number = "gid " + std::to_string(gid);
+    std::string number = "gid " + std::to_string(gid);
     if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
         return std::string(found->gr_name) + " (" + number + ")";
     }
