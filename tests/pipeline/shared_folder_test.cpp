@@ -50,8 +50,8 @@ protected:
         clock.Advance(2000);
         pipeline.ProcessarDiretorio();
     }
-    // A destination the refusal above lets through, as a printer would be.
-    std::string Printer() const { return temp.PathOf("printer.prn"); }
+    // A device every platform's copy takes from a folder that may only print.
+    std::string Printer() const { return files.Style() == monitor::PathStyle::Windows ? "NUL" : "/dev/null"; }
     std::string OptIn() const {
         return files.Style() == monitor::PathStyle::Windows
                    ? "PermitirArquivos = 1 em HKCU\\Software\\EtiquetasTermicas"
@@ -87,7 +87,8 @@ TEST_P(PolicyTest, TheCopyIsToldToPrintOnlyExactlyInASharedFolderWithoutTheOptIn
 
     ASSERT_EQ(files.asked.size(), 2u);
     for (const auto& asked : files.asked) EXPECT_EQ(asked.printingOnly, GetParam().printingOnly) << asked.to;
-    EXPECT_EQ(temp.Read("printer.prn"), "dados b");
+    ASSERT_FALSE(files.copies.empty());
+    EXPECT_EQ(files.copies.back().to, Printer());
     EXPECT_EQ(temp.Exists("out/a.prn"), !GetParam().printingOnly);
     EXPECT_EQ(pipeline.Register().Count(), GetParam().printingOnly ? 1u : 2u);
     EXPECT_EQ(log.Matching("Recusado: a.bat"), GetParam().printingOnly ? 1 : 0);
