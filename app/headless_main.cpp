@@ -14,10 +14,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #ifndef ETIQUETAS_VERSION
@@ -38,6 +40,33 @@ int Fail(int status, const std::string& text) {
 std::string Described(const std::system_error& error) {
     const int code = error.code().value();
     return std::string(std::strerror(code)) + " (código " + std::to_string(code) + ")";
+}
+
+// Why the lock file could not be opened, in the words of what stands there.
+std::string LockFileCause(const std::string& lockPath, const std::system_error& error) {
+    std::string cause;
+    switch (error.code().value()) {
+        case EISDIR: cause = "há uma pasta no lugar do arquivo de trava; "; break;
+        case ELOOP: cause = "o arquivo de trava é um link simbólico, que o monitor não segue; "; break;
+        case EACCES:
+        case EPERM: {
+            struct stat info {};
+            if (::lstat(lockPath.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+                cause = "o arquivo de trava pertence a outra conta (uid " + std::to_string(info.st_uid) + "); ";
+            }
+            break;
+        }
+        default: break;
+    }
+    return cause + Described(error);
+}
+
+// In a folder others may write, another account may have taken the lock
+// first: the monitor cannot tell that from a second monitor of its own.
+std::string SharedFolderHint(const monitor::FolderJudgement& judgement) {
+    if (!judgement.shared) return {};
+    return " A pasta de trabalhos é compartilhada (" + judgement.reason +
+           "): outra conta pode ter criado o arquivo de trava ou estar segurando-o para impedir o monitor.";
 }
 
 }  // namespace
@@ -67,15 +96,24 @@ int main(int argc, char** argv) {
 
     // The folder must exist to hold its lock.
     const std::string folder = monitor::PrepareJobFolder(*files, options.jobFolder);
+    const std::string lockPath = folder + std::string(platform::instance::kLockFileName);
     std::unique_ptr<platform::instance::FolderLock> lock;
     try {
         lock = platform::instance::TryLockJobFolder(folder);
     } catch (const std::system_error& error) {
-        return Fail(1, "não foi possível usar a pasta de trabalhos " + folder + ": " + Described(error));
+        const std::string hint = SharedFolderHint(files->JudgeFolder(folder));
+        // The error names what failed: the folder itself or the lock file in it.
+        if (!std::string_view(error.what()).starts_with(lockPath)) {
+            return Fail(1, "não foi possível usar a pasta de trabalhos " + folder + ": " + Described(error) + hint);
+        }
+        return Fail(1, "não foi possível abrir o arquivo de trava " + lockPath + ": " + LockFileCause(lockPath, error) +
+                           "; o monitor não vai iniciar." + hint);
     }
     if (!lock) {
-        return Fail(1, "outro monitor já está vigiando a pasta " + folder +
-                           "; esta cópia não vai iniciar (cada etiqueta seria impressa duas vezes).");
+        return Fail(1, "o arquivo de trava " + lockPath + " está preso por outro processo: outro monitor já está " +
+                           "vigiando a pasta " + folder +
+                           "; esta cópia não vai iniciar (cada etiqueta seria impressa duas vezes)." +
+                           SharedFolderHint(files->JudgeFolder(folder)));
     }
 
     const bool journal = headless::StdoutIsJournal();
@@ -96,7 +134,8 @@ int main(int argc, char** argv) {
 
     // Only now is the start over: a start that failed above never told systemd it was ready.
     const auto service = headless::MakeSystemdNotifier(out);
-    headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service);
+    headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service,
+                            options.allowFilesInSharedFolder);
     runner.Run();
     return 0;
 }

@@ -63,6 +63,7 @@ public:
         };
         app::MonitorForm form(application_, *files_, *clock_,
                               app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
+        form.AllowFilesInSharedFolder(permitFiles_.permitted);
         form_ = &form;
         application_.Run();
         form_ = nullptr;
@@ -88,8 +89,7 @@ private:
         }});
     std::unique_ptr<monitor::Clock> clock_ = platform::clock::MakeNativeClock();
     std::unique_ptr<platform::instance::FolderLock> lock_;
-    // Read once at start, as every other choice of the program. The pipeline
-    // takes it where it decides what a shared folder's jobs may write to.
+    // Read once at start, as every other choice of the program.
     app::win32::PermitFilesSetting permitFiles_ = app::win32::ReadPermitFilesSetting();
     // Nothing is logged where the system names no folder for the user's local data.
     std::unique_ptr<platform::logging::LogFile> log_ = [] {

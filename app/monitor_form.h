@@ -51,6 +51,9 @@ public:
     MonitorForm(const MonitorForm&) = delete;
     MonitorForm& operator=(const MonitorForm&) = delete;
 
+    // The owner's PermitirArquivos: a shared job folder's jobs may write files too.
+    void AllowFilesInSharedFolder(bool allowed) { logic_.AllowFilesInSharedFolder(allowed); }
+
     void SetStatusText(std::string_view text) override;
     void SetStatusColor(monitor::StatusColor color) override;
     void SetButtonCaption(std::string_view caption) override;

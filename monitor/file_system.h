@@ -15,8 +15,8 @@ namespace monitor {
 
 // What went wrong, in the terms the pipeline reacts to; the system's own code
 // travels beside it for diagnostics.
-// Refused: the monitor itself would not write there (a job in a shared job
-// folder naming anything but a printer).
+// Refused: the monitor itself would not do it (a job in a shared job folder
+// naming anything but a printer; a file larger than the bound it may cost).
 enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, NotRegularFile, TimedOut, Refused, Other };
 
 struct FileFailure {
@@ -136,6 +136,9 @@ struct FolderJudgement {
     friend bool operator==(const FolderJudgement&, const FolderJudgement&) = default;
 };
 
+// The cause of a Refused read of a file larger than its bound (Portuguese).
+std::string TooLargeText(std::uint64_t size, std::uint64_t maxBytes);
+
 // All paths are UTF-8 texts in the platform's own form (see PathStyle).
 class FileSystem {
 public:
@@ -165,8 +168,10 @@ public:
     // reading might never end), and the system's cause otherwise.
     virtual std::unique_ptr<ReadStream> OpenRead(const std::string& path) = 0;
     // The whole file, which stays open, deny-write, while the result lives.
-    // Throws FileError, also when fewer bytes arrive than the file's size.
-    virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path) = 0;
+    // Throws FileError, also when fewer bytes arrive than the file's size, and
+    // with Refused, before any byte is read, when the opened file holds more
+    // than `maxBytes`.
+    virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) = 0;
     // Starts the rewritten content of an existing file at `temporaryPath`
     // (beside it; a file left there by an earlier run is replaced). The file
     // itself is only looked at, so a read-only one is no obstacle. Throws

@@ -14,6 +14,13 @@ FileError::FileError(std::string operation, std::string path, FileFailure failur
       path_(std::move(path)),
       failure_(std::move(failure)) {}
 
+std::string TooLargeText(std::uint64_t size, std::uint64_t maxBytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const std::string limit = maxBytes % kMiB == 0 && maxBytes > 0 ? std::to_string(maxBytes / kMiB) + " MiB"
+                                                                   : std::to_string(maxBytes) + " bytes";
+    return "o arquivo tem " + std::to_string(size) + " bytes, mais que o limite de " + limit;
+}
+
 std::string PrepareJobFolder(FileSystem& files, const std::string& folderText, FolderFailure* failure) {
     const PathStyle style = files.Style();
     const std::string folder = DirectoryPart(folderText, style);

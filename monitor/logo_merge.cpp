@@ -131,15 +131,19 @@ void MarkerSplicer::Finish() {
     skipLf_ = false;
 }
 
-LogoMerge::LogoMerge(FileSystem& files, std::string logoPath) : files_(files), logoPath_(std::move(logoPath)) {}
+LogoMerge::LogoMerge(FileSystem& files, std::string logoPath, std::uint64_t maxLogoBytes)
+    : files_(files), logoPath_(std::move(logoPath)), maxLogoBytes_(maxLogoBytes) {}
 
 std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& dataPath) {
     if (!files_.FileExists(logoPath_)) return nullptr;
 
     std::unique_ptr<HeldFile> logo;
     try {
-        logo = files_.ReadAndHold(logoPath_);
+        logo = files_.ReadAndHold(logoPath_, maxLogoBytes_);
     } catch (const FileError& error) {
+        if (error.Failure().kind == FileErrorKind::Refused) {
+            throw JobError("arquivo Logomarca.prn grande demais: " + error.Failure().detail);
+        }
         throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
     }
 

@@ -3,6 +3,7 @@
 
 #include "monitor/file_system.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 namespace monitor {
 
 inline constexpr std::string_view kLogoFileName = "Logomarca.prn";
+// The logo is held in memory while a data file is merged; a larger file is
+// refused rather than let one file decide what the monitor costs.
+inline constexpr std::uint64_t kMaxLogoBytes = std::uint64_t{16} << 20;
 // A data file line that is exactly this text becomes the logo's bytes.
 inline constexpr std::string_view kLogoMarker = "{{{ESPKORVELLOGO}}}";
 
@@ -50,7 +54,8 @@ class LogoMerge {
 public:
     // The logo is looked up by its bare name in the current directory unless
     // told otherwise.
-    explicit LogoMerge(FileSystem& files, std::string logoPath = std::string(kLogoFileName));
+    explicit LogoMerge(FileSystem& files, std::string logoPath = std::string(kLogoFileName),
+                       std::uint64_t maxLogoBytes = kMaxLogoBytes);
 
     // With the logo file present, writes the merged data file to a temporary
     // file beside it and returns that replacement, finished and ready to be
@@ -64,6 +69,7 @@ public:
 private:
     FileSystem& files_;
     std::string logoPath_;
+    std::uint64_t maxLogoBytes_;
 };
 
 }  // namespace monitor

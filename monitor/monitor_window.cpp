@@ -69,6 +69,12 @@ void TMonitorImpressaoTermicaFrm::FormCreate() {
     FEncerrandoSessao = false;
     pipeline_ = std::make_unique<LabelPipeline>(
         PipelinePorts{*ports_, *ports_, ports_->Timer(), *ports_, *ports_, files_, clock_, log_}, logoPath_);
+    pipeline_->SetFilesAllowedInSharedFolder(filesAllowedInSharedFolder_);
+}
+
+void TMonitorImpressaoTermicaFrm::AllowFilesInSharedFolder(bool allowed) {
+    filesAllowedInSharedFolder_ = allowed;
+    if (pipeline_) pipeline_->SetFilesAllowedInSharedFolder(allowed);
 }
 
 void TMonitorImpressaoTermicaFrm::FormDestroy() {

@@ -126,6 +126,8 @@ public:
     bool SessionEnding() const { return FEncerrandoSessao; }
     // Null before FormCreate and after FormDestroy.
     const LabelPipeline* Pipeline() const { return pipeline_.get(); }
+    // The owner's opt-in: a shared job folder's jobs may write files too.
+    void AllowFilesInSharedFolder(bool allowed);
 
 private:
     class Ports;
@@ -147,6 +149,7 @@ private:
     std::unique_ptr<Ports> ports_;
     std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
     bool FEncerrandoSessao = false;            // the design's field: a session end is under way
+    bool filesAllowedInSharedFolder_ = false;
     std::string statusText_;
     TrayLook trayLook_ = TrayLook::Normal;
     std::string trayToolTip_;

@@ -20,6 +20,21 @@ std::string WithCode(const FileFailure& failure) {
     return failure.detail + " (código " + std::to_string(failure.systemCode) + ")";
 }
 
+// What a shared job folder may still send to, and how its owner opts in to
+// files, as each platform names them.
+std::string PrintingDestinations(PathStyle style) {
+    if (style == PathStyle::Windows) {
+        return "portas de impressora (LPT1 a LPT9, COM1 a COM9, PRN), impressoras compartilhadas "
+               "(\\\\servidor\\impressora) e NUL";
+    }
+    return "dispositivos de caractere e FIFOs que já existem (uma impressora, uma fila de impressão)";
+}
+
+std::string OptInText(PathStyle style) {
+    if (style == PathStyle::Windows) return "o valor DWORD PermitirArquivos = 1 em HKCU\\Software\\EtiquetasTermicas";
+    return "a opção --permitir-arquivos";
+}
+
 }  // namespace
 
 LabelPipeline::LabelPipeline(PipelinePorts ports, std::string logoPath)
@@ -194,7 +209,9 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // retry after a failed copy, and a second send after a crash before the
     // purge, merge the original again rather than merge a merge.
     const std::string& source = merged ? merged->Path() : dataPath;
-    const CopyResult copy = files.CopyNoOverwrite(source, destination, CopyOptions{.merged = merged.get()});
+    const bool printingOnly = folderJudgement_ && folderJudgement_->shared && !filesAllowedInSharedFolder_;
+    const CopyResult copy =
+        files.CopyNoOverwrite(source, destination, CopyOptions{.printingOnly = printingOnly, .merged = merged.get()});
     if (copy.sourceBusy) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
@@ -204,6 +221,10 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
         // A copy that failed is no sent job: its files stay and the next cycle
         // tries again, rather than the purge deleting a label nobody received.
         failedThisCycle_.insert(batchPath);
+        if (printingOnly && copy.failure->kind == FileErrorKind::Refused) {
+            ReportRefusal(batchPath, destination, *copy.failure);
+            return SendOutcome::CopyFailed;
+        }
         std::string text = "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(*copy.failure);
         if (copy.bytesDelivered > 0) {
             text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) + " de " +
@@ -255,6 +276,53 @@ void LabelPipeline::PrepararDiretorio() {
         staleTemporariesRemoved_ = true;
         RemoveStaleTemporaries(ports_.jobFolder.Text());
     }
+    JudgeJobFolder(ports_.jobFolder.Text());
+}
+
+// Judged at every preparation, since an owner may open the folder to others
+// (or close it) while the monitor runs; told when the judgement changes.
+void LabelPipeline::JudgeJobFolder(const std::string& folder) {
+    if (!refusedSincePreparation_) refusalExplained_ = false;
+    refusedSincePreparation_ = false;
+
+    FolderJudgement judgement = ports_.files.JudgeFolder(folder);
+    if (folderJudgement_ && *folderJudgement_ == judgement) return;
+    folderJudgement_ = std::move(judgement);
+    refusalExplained_ = false;
+    const PathStyle style = ports_.files.Style();
+    const std::string& reason = folderJudgement_->reason;
+    if (!folderJudgement_->shared) {
+        Log(LogLevel::Info, "A pasta de trabalhos " + folder + " é particular" + (reason.empty() ? "" : ": " + reason) +
+                                ". Os trabalhos podem ir para qualquer destino.");
+    } else if (filesAllowedInSharedFolder_) {
+        Log(LogLevel::Warning, "A pasta de trabalhos " + folder + " é compartilhada: " + reason +
+                                   ". Arquivos como destino estão permitidos por " + OptInText(style) +
+                                   ": quem pode gravar na pasta pode criar arquivos com os direitos deste usuário.");
+    } else {
+        Log(LogLevel::Warning, "A pasta de trabalhos " + folder + " é compartilhada: " + reason +
+                                   ". Os trabalhos dela só vão para " + PrintingDestinations(style) +
+                                   "; um destino que seja arquivo é recusado.");
+    }
+}
+
+void LabelPipeline::ReportRefusal(const std::string& batchPath, const std::string& destination,
+                                  const FileFailure& failure) {
+    const PathStyle style = ports_.files.Style();
+    const std::string name = FileNamePart(batchPath, style);
+    refusedSincePreparation_ = true;
+    ReportFailure(batchPath, LogLevel::Error,
+                  "Recusado: " + name + " -> " + destination + ": " + WithCode(failure) +
+                      ". Os arquivos do trabalho ficam na pasta.");
+    if (refusalExplained_) return;
+    refusalExplained_ = true;
+    const std::string reason =
+        folderJudgement_ && !folderJudgement_->reason.empty() ? folderJudgement_->reason : "sem detalhes";
+    Log(LogLevel::Error,
+        "Quem pode gravar numa pasta compartilhada poderia, pelo monitor, criar arquivos com os "
+        "direitos deste usuário; por isso os trabalhos dela só vão para " +
+            PrintingDestinations(style) + ". Por que a pasta é compartilhada: " + reason +
+            ". Para enviar a arquivos, torne a pasta particular ou, se o dono aceitar o risco, use " +
+            OptInText(style) + ".");
 }
 
 void LabelPipeline::RemoveStaleTemporaries(const std::string& folder) {

@@ -59,6 +59,12 @@ public:
     }
     void PrepararDiretorio();
 
+    // Whether a job in a job folder judged shared may still be sent to a
+    // file, as its owner chose (off by default: such a job may only print).
+    void SetFilesAllowedInSharedFolder(bool allowed) { filesAllowedInSharedFolder_ = allowed; }
+    // The job folder as the last preparation judged it; nothing before the first.
+    const std::optional<FolderJudgement>& FolderJudged() const { return folderJudgement_; }
+
     const std::vector<std::string>& ListedBatchFiles() const { return FArquivos; }
     const PrintedRegister& Register() const { return FArquivosImpressos; }
 
@@ -75,6 +81,8 @@ private:
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
     void RemoveStaleTemporaries(const std::string& folder);
+    void JudgeJobFolder(const std::string& folder);
+    void ReportRefusal(const std::string& batchPath, const std::string& destination, const FileFailure& failure);
     void Log(LogLevel level, const std::string& text);
 
     // A failure is logged when it starts and when its cause changes, and its
@@ -111,6 +119,15 @@ private:
     // A destination whose file system cannot put a file in place without
     // replacing another is said once per run.
     bool writtenInPlaceLogged_ = false;
+
+    // A job folder others may write is a way for them to act as this user:
+    // its jobs may only print, unless the owner opted in to files.
+    std::optional<FolderJudgement> folderJudgement_;
+    bool filesAllowedInSharedFolder_ = false;
+    // Why a refusal happened and what to do is told once per episode: from
+    // the first refused job until a cycle refuses none.
+    bool refusalExplained_ = false;
+    bool refusedSincePreparation_ = false;
 };
 
 }  // namespace monitor

@@ -20,7 +20,9 @@ public:
 
 // Takes the job folder for this process until the lock is released (also by
 // the process's end, however it ends). Returns nothing when another monitor
-// holds it; throws std::system_error when the lock itself cannot be made.
+// holds it; throws std::system_error when the lock itself cannot be made,
+// its text starting with the path of what could not be opened (the folder or
+// the lock file in it).
 // The folder text is taken as prepared (ending in its delimiter) and the
 // folder must exist.
 std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderText);

@@ -28,12 +28,45 @@ std::string TimeStamp() {
     return text;
 }
 
+// How many bytes at `at` make one character a terminal would act on or that
+// turns the text around, 0 for any other: a C0 control or DEL; a C1 control
+// (U+0080..U+009F, CSI and OSC among them, which UTF-8 spells C2 80..C2 9F);
+// a bidi embedding or override (U+202A..U+202E, E2 80 AA..AE) or isolate
+// (U+2066..U+2069, E2 81 A6..A9), which make a name read backwards.
+std::size_t ActiveCharacterLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x20 || lead == 0x7f) return 1;
+    if (lead == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
+    if (lead == 0xe2) {
+        const unsigned second = byte(at + 1);
+        const unsigned third = byte(at + 2);
+        if (second == 0x80 && third >= 0xaa && third <= 0xae) return 3;
+        if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool IsPassingStatus(std::string_view text) {
     namespace s = monitor::status;
     return text == s::kExcluindo || text == s::kIniciandoVarredura || text == s::kCarregando ||
            text == s::kImprimindo || text == s::kIniciando;
+}
+
+std::string InertText(std::string_view text) {
+    std::string inert;
+    inert.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = ActiveCharacterLength(text, i)) {
+            inert += ' ';
+            i += length;
+        } else {
+            inert += text[i++];
+        }
+    }
+    return inert;
 }
 
 bool IsFailureStatus(std::string_view text) {
@@ -60,7 +93,7 @@ std::string FormatLine(Priority priority, std::string_view text, bool journal) {
     } else {
         line = TimeStamp() + " ";
     }
-    for (const char c : text) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    line += InertText(text);
     line += '\n';
     return line;
 }

@@ -17,9 +17,13 @@ bool StdoutIsJournal();
 // The same for any descriptor (stderr, for the messages before the log starts).
 bool IsJournalStream(int fd);
 
+// The text with every character a terminal would act on, or that would make
+// it read backwards, made one space: C0 and C1 controls, DEL and the bidi
+// controls. A file name cannot reach a terminal as an escape sequence.
+std::string InertText(std::string_view text);
+
 // One log line as written: "<N>text" for the journal, "YYYY-mm-dd HH:MM:SS.mmm
-// text" otherwise; control characters in the text become spaces, so one event
-// is one line.
+// text" otherwise; the text made inert (InertText), so one event is one line.
 std::string FormatLine(Priority priority, std::string_view text, bool journal);
 
 // Receives the pipeline's status texts and diagnostic lines and decides what

@@ -49,6 +49,8 @@ ParsedOptions ParseOptions(int argc, char** argv, const std::string& defaultJobF
             options.version = true;
         } else if (argument == "--verbose" || argument == "-v") {
             options.verbose = true;
+        } else if (argument == "--permitir-arquivos") {
+            options.allowFilesInSharedFolder = true;
         } else if (is("--pasta")) {
             if (auto error = value("--pasta", options.jobFolder)) return {std::nullopt, *error};
         } else if (is("--logo")) {
@@ -97,6 +99,10 @@ std::string HelpText(const std::string& defaultJobFolder) {
            "  --logo ARQUIVO  arquivo de logomarca inserido no lugar da linha\n"
            "                  {{{ESPKORVELLOGO}}} (padrão: Logomarca.prn no diretório atual)\n"
            "  --verbose       mostra cada texto de situação, também os repetidos\n"
+           "  --permitir-arquivos\n"
+           "                  numa pasta de trabalhos compartilhada (que outro usuário pode\n"
+           "                  gravar), envia também para arquivos; sem esta opção, os\n"
+           "                  trabalhos dela só vão para dispositivos e FIFOs existentes\n"
            "  --help          mostra esta ajuda e sai\n"
            "  --version       mostra a versão e sai\n"
            "\n"
@@ -113,6 +119,13 @@ std::string HelpText(const std::string& defaultJobFolder) {
            "  SIGUSR1                  interrompe e reinicia o processamento, como o botão\n"
            "                           da janela: a saída de uma parada; parado por 60 s, o\n"
            "                           monitor faz isso sozinho\n"
+           "\n"
+           "Pasta particular ou compartilhada: a pasta de trabalhos é particular quando\n"
+           "pertence ao usuário do monitor, só ele pode gravar nela (chmod 700 PASTA) e\n"
+           "nenhuma pasta acima dela pode ser gravada por outros sem o bit sticky. Numa\n"
+           "pasta compartilhada, quem grava nela agiria como este usuário: um trabalho para\n"
+           "um arquivo é recusado (os arquivos ficam na pasta) e o motivo vai para o\n"
+           "registro, com o comando que torna a pasta particular.\n"
            "\n"
            "Um destino (impressora ou fila) que não aceita nenhum byte por 30 s é uma falha\n"
            "de cópia: o trabalho fica na pasta e é tentado de novo.\n"

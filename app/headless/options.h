@@ -10,6 +10,8 @@ struct Options {
     std::string jobFolder;  // ends in '/'
     std::string logoPath;
     bool verbose = false;
+    // --permitir-arquivos: a job folder that others may write still sends to files.
+    bool allowFilesInSharedFolder = false;
     bool help = false;
     bool version = false;
 };

@@ -23,7 +23,8 @@ void Runner::ServiceStatus::SetStatusText(std::string_view text) {
 }
 
 Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-               monitor::Clock& clock, const std::string& folder, ServiceManager& service)
+               monitor::Clock& clock, const std::string& folder, ServiceManager& service,
+               bool allowFilesInSharedFolder)
     : out_(out),
       signals_(signals),
       clock_(clock),
@@ -32,7 +33,9 @@ Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& sig
       aliveClock_(clock, service),
       folder_(folder),
       timer_(clock),
-      pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals}, logoPath) {}
+      pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals}, logoPath) {
+    pipeline_.SetFilesAllowedInSharedFolder(allowFilesInSharedFolder);
+}
 
 void Runner::Wait(std::optional<std::uint32_t> ms) {
     if (const auto every = service_.AliveEveryMs(); every && (!ms || *ms > *every)) ms = every;

@@ -29,7 +29,8 @@ public:
 class Runner {
 public:
     Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-           monitor::Clock& clock, const std::string& folder, ServiceManager& service);
+           monitor::Clock& clock, const std::string& folder, ServiceManager& service,
+           bool allowFilesInSharedFolder = false);
 
     // Until a stop signal; then the drain and "Parado".
     void Run();

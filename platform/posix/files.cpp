@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/folder_trust.h"
 #include "platform/posix/files_posix.h"
 
 #include <dirent.h>
@@ -220,11 +221,14 @@ private:
     std::string bytes_;
 };
 
-std::string ReadFd(int fd, const std::string& path) {
+// Reads to the end, but never more than one byte past `limit`, so a file
+// that grows while it is read costs no more than its bound.
+std::string ReadFd(int fd, const std::string& path, std::uint64_t limit) {
     std::string bytes;
     char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() <= limit) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size());
+        const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(wanted));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw monitor::FileError("ler", path, FailureFromErrno(errno));
@@ -831,7 +835,9 @@ public:
     }
 
     std::optional<FileFailure> MakeFolder(const std::string& path) override {
-        if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+        // Owner only: whoever may drop jobs here may send to wherever this
+        // user can write. The umask can only narrow it.
+        if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
         return FailureFromErrno(errno);
     }
 
@@ -895,11 +901,24 @@ public:
         return std::make_unique<PosixReadStream>(std::move(fd), path);
     }
 
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
         Fd fd = OpenDenyWrite(path, Links::Follow);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
-        std::string bytes = ReadFd(fd.Get(), path);
+        // The shared lock keeps out only writers that lock too: the bound is
+        // checked again on what was read.
+        std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+        std::string bytes;
+        if (size <= maxBytes) {
+            bytes = ReadFd(fd.Get(), path, maxBytes);
+            size = std::max<std::uint64_t>(size, bytes.size());
+        }
+        if (size > maxBytes) {
+            FileFailure failure = FailureFromErrno(EFBIG);
+            failure.kind = FileErrorKind::Refused;
+            failure.detail = monitor::TooLargeText(size, maxBytes);
+            throw monitor::FileError("ler", path, failure);
+        }
         if (bytes.size() < static_cast<std::uint64_t>(info.st_size)) {
             throw monitor::FileError("ler", path, FailureFromErrno(EIO));
         }
@@ -947,7 +966,7 @@ public:
         return CopyToDestination(*calls_, from, to, options, destinationStallLimitMs_, placement_);
     }
 
-    monitor::FolderJudgement JudgeFolder(const std::string& /*folder*/) override { return {}; }
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return JudgeJobFolder(folder); }
     // How long a printer device or pipe may take no byte before the copy to it fails.
     std::uint32_t destinationStallLimitMs_ = kDestinationStallLimitMs;
     std::shared_ptr<SystemCalls> calls_ = std::make_shared<SystemCalls>();

@@ -311,11 +311,18 @@ public:
         return std::make_unique<Win32ReadStream>(std::move(file), path);
     }
 
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path) override {
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
         UniqueHandle file = OpenDenyWrite(path);
         RequireDiskFile(file.Get(), path);
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(file.Get(), &size)) throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
+        // The deny-write open keeps the size as it is while the file is read.
+        if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+            FileFailure failure = FailureFromCode(ERROR_FILE_TOO_LARGE);
+            failure.kind = FileErrorKind::Refused;
+            failure.detail = monitor::TooLargeText(static_cast<std::uint64_t>(size.QuadPart), maxBytes);
+            throw monitor::FileError("ler", path, failure);
+        }
         std::string bytes = ReadHandle(file.Get(), path);
         if (bytes.size() < static_cast<std::uint64_t>(size.QuadPart)) {
             throw monitor::FileError("ler", path, FailureFromCode(ERROR_HANDLE_EOF));

@@ -1,4 +1,5 @@
 #include "platform/win32/folder_trust.h"
+#include "platform/folder_trust.h"
 
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
@@ -262,3 +263,11 @@ monitor::FolderJudgement JudgeFolderAt(const std::string& folderText) {
 }
 
 }  // namespace platform::files::win32
+
+namespace platform::files {
+
+monitor::FolderJudgement JudgeJobFolder(const std::string& folderWithDelimiter) {
+    return win32::JudgeFolderAt(folderWithDelimiter);
+}
+
+}  // namespace platform::files

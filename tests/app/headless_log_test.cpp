@@ -120,6 +120,39 @@ TEST(LogFormatTest, ControlCharactersCannotStartAnotherLine) {
               "<6>Enviado: a <3>forjada .bat\n");
 }
 
+// A file name is the producer's to choose: no character of it may act on the
+// terminal that shows the log, or make it read backwards.
+TEST(LogFormatTest, ActiveCharactersInANameBecomeOneSpaceEach) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string inert;
+    } cases[] = {
+        {"CsiAsC1",
+         "a\xc2\x9b"
+         "31mb",
+         "a 31mb"},
+        {"OscAsC1",
+         "\xc2\x9d"
+         "0;t\xc2\x9c",
+         " 0;t "},
+        {"FirstAndLastC1", "\xc2\x80|\xc2\x9f", " | "},
+        {"NoBreakSpaceIsNoControl", "\xc2\xa0", "\xc2\xa0"},
+        {"EscAndDel", "\x1b[2J\x7f", " [2J "},
+        {"RightToLeftOverride", "fatura\xe2\x80\xaetxt.exe", "fatura txt.exe"},
+        {"EmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "    "},
+        {"Isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "    "},
+        {"NeighboursOfTheBidiControlsStay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"PortugueseStays", "Excluídos os arquivos de ação.bat", "Excluídos os arquivos de ação.bat"},
+        {"CutSequencesAtTheEndStay", "a\xc2", "a\xc2"},
+        {"CutBidiSequenceAtTheEndStays", "a\xe2\x80", "a\xe2\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(headless::FormatLine(headless::Priority::Info, c.text, true), "<6>" + c.inert + "\n") << c.name;
+    }
+}
+
 TEST(LogFormatTest, OnlyFailureAndStallTextsAreFailures) {
     for (auto text : {s::kIniciando, s::kExcluindo, s::kIniciandoVarredura, s::kCarregando, s::kImprimindo,
                       s::kMonitorando, s::kParado}) {
@@ -150,11 +183,22 @@ TEST(OptionsTest, DefaultsAndValues) {
     EXPECT_EQ(all.options->jobFolder, "/srv/etiquetas/");  // else the pipeline would watch /srv
     EXPECT_EQ(all.options->logoPath, "/srv/logo.prn");
     EXPECT_TRUE(all.options->verbose);
+    EXPECT_FALSE(all.options->allowFilesInSharedFolder);
+
+    const auto files = Parse({"--permitir-arquivos"});
+    ASSERT_TRUE(files.options);
+    EXPECT_TRUE(files.options->allowFilesInSharedFolder);
+    EXPECT_NE(headless::HelpText("/x/").find("--permitir-arquivos"), std::string::npos);
 }
 
 TEST(OptionsTest, BadCommandLinesAreRefusedWithAReason) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--nada"}, {"--pasta"}, {"--pasta="}, {"--logo"}, {"pasta"}, {"--pastas=/x"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--nada"},
+                                                                  {"--pasta"},
+                                                                  {"--pasta="},
+                                                                  {"--logo"},
+                                                                  {"pasta"},
+                                                                  {"--pastas=/x"},
+                                                                  {"--permitir-arquivos=1"}}) {
         const auto parsed = Parse(args);
         EXPECT_FALSE(parsed.options) << args[0];
         EXPECT_FALSE(parsed.error.empty()) << args[0];

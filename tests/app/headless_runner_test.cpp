@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -98,6 +99,9 @@ public:
     RunnerTest() {
         temp.MakeFolder("jobs");
         temp.MakeFolder("out");
+        // A private job folder, whatever the umask: one account's desk.
+        std::filesystem::permissions(temp.Native(), std::filesystem::perms(0755));
+        std::filesystem::permissions(temp.Native() / "jobs", std::filesystem::perms(0700));
     }
     ~RunnerTest() override { static_cast<void>(std::fclose(logFile)); }  // a scratch file, read already
 
@@ -106,6 +110,12 @@ public:
         temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
     }
     Lines Log() { return testing_support::LinesWrittenTo(logFile); }
+    // What the first cycle tells of the job folder.
+    std::string FolderLine() {
+        return "<6>A pasta de trabalhos " + temp.PathOf("jobs/") +
+               " é particular: " + files->JudgeFolder(temp.PathOf("jobs/")).reason +
+               ". Os trabalhos podem ir para qualquer destino.";
+    }
     std::size_t Count(const std::string& prefix) {
         const Lines lines = Log();
         return static_cast<std::size_t>(std::count_if(
@@ -132,7 +142,7 @@ TEST_F(RunnerTest, AnIdleRunnerWakesOncePerCycleAndLogsNothing) {
     signals.onWait = [&] { signals.stop = Elapsed() >= 60000; };
     Run();
     EXPECT_LE(signals.waits, 31);  // 30 cycles in a minute, and the last wait
-    EXPECT_EQ(Log(), (Lines{"<6>Monitorando", "<6>Parado"}));
+    EXPECT_EQ(Log(), (Lines{FolderLine(), "<6>Monitorando", "<6>Parado"}));
 }
 
 TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
@@ -169,7 +179,7 @@ TEST_F(RunnerTest, AJobThatStallsAgainAndAgainIsToldOncePerEpisode) {
     EXPECT_EQ(Count("<6>Retomando"), 1u);
     // Stalled, the loop wakes for the resume and its cycle, not to poll.
     EXPECT_LE(signals.waits, 25);
-    EXPECT_EQ(Log().size(), 3u) << "the stall, its resume and Parado";
+    EXPECT_EQ(Log().size(), 4u) << "the folder's judgement, the stall, its resume and Parado";
 }
 
 TEST_F(RunnerTest, StopAndResumeAskedBySignalGetsAStalledJobGoingAtOnce) {

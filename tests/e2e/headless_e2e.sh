@@ -34,14 +34,17 @@ check_refused "logo that is a folder" --pasta "$jobs" --logo "$work/a-folder"
 [ ! -e "$jobs" ] || fail "a refused start created the job folder"
 grep -q 'é uma pasta' "$work/refused.err" || fail "the logo's refusal does not say why"
 
-# A start, then the idle log: the start line and "Monitorando", then nothing.
+# A start, then the idle log: the start line, the job folder's judgement and
+# "Monitorando", then nothing.
 start first --pasta "$jobs" --logo "$work/sem-logo.prn"
 wait_for 10 grep -q ' Monitorando$' "$work/first.out" || fail "no cycle ended with Monitorando"
 [ -d "$jobs" ] || fail "the job folder was not created"
 head -n 1 "$work/first.out" | grep -q "Iniciado etiquetas-headless .*; pasta de trabalhos: $jobs/; logomarca: .*(não encontrada" \
   || fail "no start line naming the version, the folder and the logo"
 sleep 6.5  # three idle cycles
-[ "$(wc -l <"$work/first.out")" = 2 ] || fail "the idle log is not silent"
+[ "$(stat -c %a "$jobs")" = 700 ] || fail "the job folder the runner created is not its user's alone"
+grep -q " A pasta de trabalhos $jobs/ é particular: " "$work/first.out" || fail "no line saying the folder is private"
+[ "$(wc -l <"$work/first.out")" = 3 ] || fail "the idle log is not silent"
 
 # The one-monitor guard follows the folder, however it is spelt.
 ln -s "$jobs" "$work/link"
@@ -61,7 +64,7 @@ printf '^XA^FO50,50^FDetiqueta^FS^XZ\r\n' | cmp -s - "$work/out/label.prn" || fa
 wait_for 30 bash -c "[ ! -e '$jobs/e2e.bat' ] && [ ! -e '$jobs/e2e.txt' ]" || fail "the job's files were not purged"
 wait_for 5 grep -q ' Excluídos os arquivos de e2e.bat$' "$work/first.out" || fail "no purge line"
 grep -q " Enviado: e2e.bat -> $work/out/label.prn (30 bytes)$" "$work/first.out" || fail "no line for the sent job"
-[ "$(wc -l <"$work/first.out")" = 4 ] || fail "more than one line per sent job and purge"
+[ "$(wc -l <"$work/first.out")" = 5 ] || fail "more than one line per sent job and purge"
 
 # A stop right after a job went out waits until its files can be purged.
 drop_job "$jobs" drained "$work/out/drained.prn"

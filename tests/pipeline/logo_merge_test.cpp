@@ -233,6 +233,40 @@ TEST_F(LogoMergeTest, RealFullDisk_LeavesTheDataFileWhole) {
     EXPECT_EQ(FolderEntries("disco"), (std::vector<std::string>{"job.txt"}));
 }
 
+// The logo is held in memory for every merge: a huge one is refused, on the
+// size of the opened file, before a byte of it is read. The files are sparse,
+// so the case past the bound costs no disk and, refused, no memory either.
+TEST_F(LogoMergeTest, LogoUpToItsBoundIsMergedAndOneBytePastIsRefusedUnread) {
+    const struct {
+        std::uint64_t size;
+        std::string cause;
+    } cases[] = {
+        {monitor::kMaxLogoBytes, "(nenhum erro)"},
+        {monitor::kMaxLogoBytes + 1,
+         "arquivo Logomarca.prn grande demais: o arquivo tem 16777217 bytes, mais que o "
+         "limite de 16 MiB"},
+        {std::uint64_t{64} << 30,
+         "arquivo Logomarca.prn grande demais: o arquivo tem 68719476736 bytes, mais que o "
+         "limite de 16 MiB"},
+    };
+    temp.Write("job.txt", "a\n" + kMarker + "\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        temp.Write("Logomarca.prn", "");
+        std::error_code error;
+        std::filesystem::resize_file(testing_support::FromUtf8(temp.PathOf("Logomarca.prn")), c.size, error);
+        ASSERT_FALSE(error) << error.message();
+        std::unique_ptr<monitor::TemporaryFile> out;
+        EXPECT_EQ(JobErrorOf([&] { out = merge.InserirLogomarca(temp.PathOf("job.txt")); }), c.cause);
+        if (out) {
+            EXPECT_EQ(std::filesystem::file_size(testing_support::FromUtf8(out->Path())), c.size + 5);
+        }
+        out.reset();
+        EXPECT_EQ(temp.Read("job.txt"), "a\n" + kMarker + "\n");
+        EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
+    }
+}
+
 // A writer still at work on the data file: the job is not ready, which is no
 // failure of the merge.
 TEST_F(LogoMergeTest, DataFileHeldByItsWriter_IsBusyAndStaysUnchanged) {

@@ -27,6 +27,11 @@ public:
         writeFault;
     // Return a failure to make the listing of that folder fail.
     std::function<std::optional<monitor::FileFailure>(const std::string& folder)> listFault;
+    // Stands in for the copy's own refusal of a destination, given how the
+    // copy was told to go about it: return a failure to refuse (a job that
+    // may only print, naming a file). Nothing is written then.
+    std::function<std::optional<monitor::FileFailure>(const std::string& to, const monitor::CopyOptions& options)>
+        copyRefusal;
     // Runs after each successful copy (for files that "arrive" meanwhile).
     std::function<void(const std::string& from, const std::string& to)> afterCopy;
 
@@ -34,7 +39,12 @@ public:
         std::string from;
         std::string to;
     };
-    std::vector<Copy> copies;           // successful ones, in order
+    std::vector<Copy> copies;  // successful ones, in order
+    struct Asked {
+        std::string to;
+        bool printingOnly;
+    };
+    std::vector<Asked> asked;           // every copy asked for, in order
     std::vector<std::string> removals;  // attempted, in order
 
     monitor::PathStyle Style() const override { return real_.Style(); }
@@ -66,7 +76,9 @@ public:
     // Runs after each stamp was taken, before the caller gets it (for files
     // that change just after they were looked at).
     std::function<void(const std::string& path)> afterStamp;
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p) override { return real_.ReadAndHold(p); }
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p, std::uint64_t maxBytes) override {
+        return real_.ReadAndHold(p, maxBytes);
+    }
 
     std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
                                                          const std::string& temporary) override {
@@ -83,6 +95,10 @@ public:
 
     monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
                                         const monitor::CopyOptions& options) override {
+        asked.push_back({to, options.printingOnly});
+        if (copyRefusal) {
+            if (auto failure = copyRefusal(to, options)) return monitor::CopyResult{failure};
+        }
         if (copyFault) {
             if (auto failure = copyFault(from, to)) return monitor::CopyResult{failure};
         }

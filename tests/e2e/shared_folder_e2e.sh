@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# End to end, in real time, with two real accounts: the first account's runner
+# watches a job folder the second account may write. The second account's
+# jobs print to the first account's FIFO but create no file in the first
+# account's home, and a lock the second account took first is told on stderr,
+# never silent. Creates both accounts (needs root) and removes them, and
+# every process it started, however it ends.
+# Usage: shared_folder_e2e.sh PATH/TO/etiquetas-headless
+set -euo pipefail
+bin=$1
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: this test creates two accounts, which needs root"
+  exit 77
+fi
+
+. "$(dirname "$0")/lib.sh"
+export LC_ALL=C.UTF-8
+
+owner=etqdono$$
+other=etqoutro$$
+holder=
+reader=
+remove_accounts() {
+  for p in $pid $holder $reader; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $pid $holder $reader; do wait "$p" 2>/dev/null || true; done
+  pid=
+  for account in "$owner" "$other"; do
+    # userdel fails while another program holds the account files' lock: tried again.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      id "$account" >/dev/null 2>&1 || break
+      userdel "$account" 2>"$work/userdel.err" && break
+      sleep 0.5
+    done
+    if id "$account" >/dev/null 2>&1; then echo "note: could not remove $account: $(cat "$work/userdel.err")"; fi
+  done
+  cleanup
+}
+trap remove_accounts EXIT
+
+chmod 755 "$work"
+home=$work/home
+jobs=$work/shared
+useradd --no-create-home --home-dir "$home" --shell /usr/sbin/nologin --user-group "$owner"
+useradd --no-create-home --home-dir "$work/other" --shell /usr/sbin/nologin --user-group "$other"
+mkdir -m 700 "$home"
+mkdir -m 777 "$jobs"
+chown "$owner:$owner" "$home" "$jobs"
+# The program as the first account can reach it, wherever the build tree is.
+install -m 755 "$bin" "$work/etiquetas-headless"
+mkfifo -m 600 "$work/printer"
+chown "$owner:$owner" "$work/printer"
+
+as() { local account=$1; shift; setpriv --reuid="$account" --regid="$account" --init-groups "$@"; }
+
+# run_owner NAME ARGS...: the first account's runner, from its home, in the
+# background; output in $work/NAME.out and .err.
+run_owner() {
+  local name=$1; shift
+  (cd "$home" && exec env HOME="$home" setpriv --reuid="$owner" --regid="$owner" --init-groups \
+    "$work/etiquetas-headless" --pasta "$jobs" --logo "$work/sem-logo.prn" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" 3>&-) &
+  pid=$!
+}
+
+# The second account drops its jobs: one aimed at a file in the first
+# account's home, one at a file relative to where the runner runs (its home),
+# and one at the first account's printer queue.
+run_owner runner
+wait_for 20 grep -q ' Monitorando$' "$work/runner.out" || fail "the runner did not start"
+grep -q " A pasta de trabalhos $jobs/ é compartilhada: outros usuários podem gravar na pasta $jobs (modo 0777)" \
+  "$work/runner.out" || fail "the runner did not say the folder is shared, and why"
+as "$other" bash -c '
+  cd "$1"
+  printf "chave de outra conta\r\n" >casa.txt
+  printf "copy /b casa.txt > %s\r\n" "$2/.bash_profile" >casa.bat
+  printf "chave relativa\r\n" >relativo.txt
+  printf "copy /b relativo.txt > .profile\r\n" >relativo.bat
+  printf "^XA^FDetiqueta^FS^XZ\r\n" >fila.txt
+  printf "copy /b fila.txt > %s\r\n" "$3" >fila.bat
+' _ "$jobs" "$home" "$work/printer"
+cat "$work/printer" >"$work/printed" &
+reader=$!
+
+wait_for 30 grep -q 'Enviado: fila.bat' "$work/runner.out" || fail "the job to the printer queue was not sent"
+wait "$reader" || true
+reader=
+printf '^XA^FDetiqueta^FS^XZ\r\n' | cmp -s - "$work/printed" || fail "the printer queue received other bytes"
+wait_for 30 bash -c "grep -q 'Recusado: casa.bat' '$work/runner.out' && grep -q 'Recusado: relativo.bat' '$work/runner.out'" \
+  || fail "the jobs to files were not refused"
+[ ! -e "$home/.bash_profile" ] && [ ! -e "$home/.profile" ] || fail "a job from another account created a file in the home"
+for f in casa.bat casa.txt relativo.bat relativo.txt; do
+  [ -e "$jobs/$f" ] || fail "a refused job lost its file $f"
+done
+[ "$(grep -c 'Por que a pasta é compartilhada' "$work/runner.out")" = 1 ] || fail "why and what to do is not told once"
+grep -q 'chmod 700' "$work/runner.out" && grep -q -- '--permitir-arquivos' "$work/runner.out" \
+  || fail "the log does not say how to make the folder private or how to opt in"
+grep -q 'Falha ao imprimir' "$work/runner.out" || fail "the status line did not turn to a failure"
+kill -TERM "$pid"
+wait_for 30 gone || fail "no exit within 30 s of SIGTERM"
+finish
+
+# The lock, taken first by the second account: never a silent end.
+lock=$jobs/.etiquetas-monitor.lock
+check_lock() {
+  local what=$1; shift
+  local status=0
+  timeout 20 env HOME="$home" setpriv --reuid="$owner" --regid="$owner" --init-groups \
+    "$work/etiquetas-headless" --pasta "$jobs" --logo "$work/sem-logo.prn" \
+    >"$work/lock.out" 2>"$work/lock.err" || status=$?
+  [ "$status" = 1 ] || fail "$what: exit status $status, wanted 1"
+  for text in "$@" 'A pasta de trabalhos é compartilhada' 'outra conta pode ter criado o arquivo de trava'; do
+    grep -qF "$text" "$work/lock.err" || fail "$what: stderr does not say '$text'"
+  done
+}
+
+rm -f "$lock"
+as "$other" bash -c 'umask 077; : >"$1"' _ "$lock"
+check_lock "a lock file the other account owns" "não foi possível abrir o arquivo de trava $lock" \
+  "o arquivo de trava pertence a outra conta (uid $(id -u "$other"))"
+
+rm -f "$lock"
+# Started directly, not through a shell function, so that $! is the holder itself.
+setpriv --reuid="$other" --regid="$other" --init-groups \
+  bash -c 'umask 000; exec 9<>"$1"; flock -x 9; : >"$2"; exec sleep 120' _ "$lock" "$jobs/.preso" &
+holder=$!
+wait_for 10 test -e "$jobs/.preso" || fail "the other account could not take the lock"
+check_lock "a lock the other account holds" "o arquivo de trava $lock está preso por outro processo"
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null || true
+holder=
+
+rm -f "$lock"
+mkdir "$lock"
+check_lock "a folder in the lock file's place" "há uma pasta no lugar do arquivo de trava"
+echo "shared folder: passed"
