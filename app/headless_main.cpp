@@ -1,8 +1,11 @@
 // etiquetas-headless: the label pipeline without a window, for a terminal or
 // as a systemd user service. Its parts: options, log, signals and the main
 // loop (app/headless/).
+#include "app/headless/destination_check.h"
+#include "app/headless/destination_map.h"
 #include "app/headless/log.h"
 #include "app/headless/options.h"
+#include "app/headless/printing_file_system.h"
 #include "app/headless/runner.h"
 #include "app/headless/signals.h"
 #include "monitor/job_files.h"
@@ -14,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -61,7 +65,20 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = headless::CheckOptions(options); !problem.empty()) return Fail(2, problem);
 
-    auto files = platform::files::MakeNativeFileSystem();
+    // The map is read before anything is created or locked: a bad line stops
+    // the start with the file and the line named.
+    const bool mapNamed = !options.destinationMap.empty();
+    const std::string mapPath =
+        mapNamed ? options.destinationMap
+                 : headless::DefaultMapPath(
+                       std::getenv("XDG_CONFIG_HOME"),
+                       std::getenv("HOME"));  // NOLINT(concurrency-mt-unsafe): read once, before any thread
+    headless::MapReading reading = headless::ReadDestinationMap(mapPath, mapNamed);
+    if (!reading.map) return Fail(2, reading.error);
+    if (options.testDestinations) return headless::CheckDestinations(*reading.map, std::cout);
+
+    auto nativeFiles = platform::files::MakeNativeFileSystem();
+    auto files = std::make_unique<headless::PrintingFileSystem>(*nativeFiles, std::move(*reading.map));
     auto clock = platform::clock::MakeNativeClock();
 
     // The folder must exist to hold its lock.
@@ -93,7 +110,23 @@ int main(int argc, char** argv) {
                   "; logomarca: " + options.logoPath +
                   (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
 
+    auto mapSummary = [](const headless::DestinationMap& map) {
+        return "Mapa de destinos " + map.Source() + ": " + std::to_string(map.Mappings().size()) +
+               (map.Mappings().size() == 1 ? " destino mapeado." : " destinos mapeados.");
+    };
+    out.Print(headless::Priority::Info, mapSummary(files->Map()));
+
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder);
+    runner.OnStopAndResumeAsked([&] {
+        headless::MapReading again = headless::ReadDestinationMap(mapPath, mapNamed);
+        if (!again.map) {
+            out.Print(headless::Priority::Error,
+                      "Mapa de destinos não relido: " + again.error + "; continua valendo o anterior.");
+            return;
+        }
+        out.Print(headless::Priority::Info, mapSummary(*again.map));
+        files->ReplaceMap(std::move(*again.map));
+    });
     runner.Run();
     return 0;
 }

@@ -48,6 +48,9 @@ struct CopyResult {
     // The source is held by a writer still at work on it (an exclusive lock):
     // nothing was sent, and the job is to be taken up in a later cycle.
     bool sourceBusy = false;
+    // What the destination itself said of it, for the log when it was sent
+    // (a printer's address, a spooler's job number); empty for a plain copy.
+    std::string note;
 
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };

@@ -190,7 +190,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, files.Stamp(dataPath)});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + std::to_string(copy.bytesTotal) + " bytes)");
+    Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + (copy.note.empty() ? "" : copy.note + ", ") +
+                            std::to_string(copy.bytesTotal) + " bytes)");
     return SendOutcome::Sent;
 }
 

@@ -10,6 +10,10 @@ struct Options {
     std::string jobFolder;  // ends in '/'
     std::string logoPath;
     bool verbose = false;
+    // --destinos: the destination map named on the command line (it must
+    // exist); empty for the default one under the user's configuration.
+    std::string destinationMap;
+    bool testDestinations = false;  // --testar-destinos
     bool help = false;
     bool version = false;
 };

@@ -29,6 +29,7 @@ void Runner::Run() {
     while (!signals_.StopAsked()) {
         if (signals_.TakeStopAndResume()) {
             out_.Print(Priority::Info, "Interrompendo e reiniciando o processamento (SIGUSR1).");
+            if (stopAndResumeHook_) stopAndResumeHook_();
             stalls_.Reset();
             StopAndResume();
             continue;
