@@ -68,11 +68,10 @@ int main(int argc, char** argv) {
     // The map is read before anything is created or locked: a bad line stops
     // the start with the file and the line named.
     const bool mapNamed = !options.destinationMap.empty();
-    const std::string mapPath =
-        mapNamed ? options.destinationMap
-                 : headless::DefaultMapPath(
-                       std::getenv("XDG_CONFIG_HOME"),
-                       std::getenv("HOME"));  // NOLINT(concurrency-mt-unsafe): read once, before any thread
+    // Read once, before any thread exists.
+    const char* xdgConfigHome = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+    const char* home = std::getenv("HOME");                      // NOLINT(concurrency-mt-unsafe)
+    const std::string mapPath = mapNamed ? options.destinationMap : headless::DefaultMapPath(xdgConfigHome, home);
     headless::MapReading reading = headless::ReadDestinationMap(mapPath, mapNamed);
     if (!reading.map) return Fail(2, reading.error);
     if (options.testDestinations) return headless::CheckDestinations(*reading.map, std::cout);
