@@ -104,16 +104,15 @@ int main(int argc, char** argv) {
 
     struct stat logo {};
     const bool logoFound = ::stat(options.logoPath.c_str(), &logo) == 0 && S_ISREG(logo.st_mode);
+    auto mapSummary = [](const headless::DestinationMap& map) {
+        return "mapa de destinos " + map.Source() + " (" + std::to_string(map.Mappings().size()) +
+               (map.Mappings().size() == 1 ? " destino)" : " destinos)");
+    };
     out.Print(headless::Priority::Info,
               std::string("Iniciado etiquetas-headless ") + ETIQUETAS_VERSION + "; pasta de trabalhos: " + folder +
                   "; logomarca: " + options.logoPath +
-                  (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
-
-    auto mapSummary = [](const headless::DestinationMap& map) {
-        return "Mapa de destinos " + map.Source() + ": " + std::to_string(map.Mappings().size()) +
-               (map.Mappings().size() == 1 ? " destino mapeado." : " destinos mapeados.");
-    };
-    out.Print(headless::Priority::Info, mapSummary(files->Map()));
+                  (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)") + "; " +
+                  mapSummary(files->Map()));
 
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder);
     runner.OnStopAndResumeAsked([&] {
@@ -123,7 +122,7 @@ int main(int argc, char** argv) {
                       "Mapa de destinos não relido: " + again.error + "; continua valendo o anterior.");
             return;
         }
-        out.Print(headless::Priority::Info, mapSummary(*again.map));
+        out.Print(headless::Priority::Info, "Relido o " + mapSummary(*again.map) + ".");
         files->ReplaceMap(std::move(*again.map));
     });
     runner.Run();

@@ -50,7 +50,7 @@ struct CopyResult {
     bool sourceBusy = false;
     // What the destination itself said of it, for the log when it was sent
     // (a printer's address, a spooler's job number); empty for a plain copy.
-    std::string note;
+    std::string note = {};
 
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };
