@@ -64,8 +64,8 @@ CupsDelivery SendToCups(const std::string& queue, const std::string& documentNam
         delivery.failure = FileFailure{FileErrorKind::Other, errno, problem};
         return delivery;
     }
-    const std::string where = "cups:" + queue + " (a fila " + queue + " do CUPS em " + ServerText() + ":" +
-                              std::to_string(ippPort()) + ")";
+    const std::string where =
+        "cups:" + queue + " (a fila " + queue + " do CUPS em " + ServerText() + ":" + std::to_string(ippPort()) + ")";
     delivery.jobId = cupsCreateJob(http.get(), queue.c_str(), documentName.c_str(), 0, nullptr);
     if (delivery.jobId == 0) {
         delivery.failure = CupsFailure(where + " não aceitou o trabalho");
