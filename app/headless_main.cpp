@@ -1,8 +1,11 @@
 // etiquetas-headless: the label pipeline without a window, for a terminal or
 // as a systemd user service. Its parts: options, log, signals and the main
 // loop (app/headless/).
+#include "app/headless/destination_check.h"
+#include "app/headless/destination_map.h"
 #include "app/headless/log.h"
 #include "app/headless/options.h"
+#include "app/headless/printing_file_system.h"
 #include "app/headless/runner.h"
 #include "app/headless/service_manager.h"
 #include "app/headless/signals.h"
@@ -16,6 +19,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -91,7 +95,19 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = headless::CheckOptions(options); !problem.empty()) return Fail(2, problem);
 
-    auto files = platform::files::MakeNativeFileSystem();
+    // The map is read before anything is created or locked: a bad line stops
+    // the start with the file and the line named.
+    const bool mapNamed = !options.destinationMap.empty();
+    // Read once, before any thread exists.
+    const char* xdgConfigHome = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+    const char* home = std::getenv("HOME");                      // NOLINT(concurrency-mt-unsafe)
+    const std::string mapPath = mapNamed ? options.destinationMap : headless::DefaultMapPath(xdgConfigHome, home);
+    headless::MapReading reading = headless::ReadDestinationMap(mapPath, mapNamed);
+    if (!reading.map) return Fail(2, reading.error);
+    if (options.testDestinations) return headless::CheckDestinations(*reading.map, std::cout);
+
+    auto nativeFiles = platform::files::MakeNativeFileSystem();
+    auto files = std::make_unique<headless::PrintingFileSystem>(*nativeFiles, std::move(*reading.map));
     auto clock = platform::clock::MakeNativeClock();
 
     // The folder must exist to hold its lock.
@@ -127,15 +143,30 @@ int main(int argc, char** argv) {
 
     struct stat logo {};
     const bool logoFound = ::stat(options.logoPath.c_str(), &logo) == 0 && S_ISREG(logo.st_mode);
+    auto mapSummary = [](const headless::DestinationMap& map) {
+        return "mapa de destinos " + map.Source() + " (" + std::to_string(map.Mappings().size()) +
+               (map.Mappings().size() == 1 ? " destino)" : " destinos)");
+    };
     out.Print(headless::Priority::Info,
               std::string("Iniciado etiquetas-headless ") + ETIQUETAS_VERSION + "; pasta de trabalhos: " + folder +
                   "; logomarca: " + options.logoPath +
-                  (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)"));
+                  (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)") + "; " +
+                  mapSummary(files->Map()));
 
     // Only now is the start over: a start that failed above never told systemd it was ready.
     const auto service = headless::MakeSystemdNotifier(out);
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service,
                             options.allowFilesInSharedFolder);
+    runner.OnStopAndResumeAsked([&] {
+        headless::MapReading again = headless::ReadDestinationMap(mapPath, mapNamed);
+        if (!again.map) {
+            out.Print(headless::Priority::Error,
+                      "Mapa de destinos não relido: " + again.error + "; continua valendo o anterior.");
+            return;
+        }
+        out.Print(headless::Priority::Info, "Relido o " + mapSummary(*again.map) + ".");
+        files->ReplaceMap(std::move(*again.map));
+    });
     runner.Run();
     return 0;
 }

@@ -56,6 +56,9 @@ struct CopyResult {
     // without replacing another, so the file was created under its own name
     // and filled there: a crash during the copy may leave it cut short.
     bool writtenInPlace = false;
+    // What the destination itself said of it, for the log when it was sent
+    // (a printer's address, a spooler's job number); empty for a plain copy.
+    std::string note = {};
 
     bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
 };

@@ -250,7 +250,7 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // must leave for the listing.
     FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, dataBefore});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    const std::string bytes = std::to_string(copy.bytesTotal) + " bytes";
+    const std::string bytes = (copy.note.empty() ? "" : copy.note + ", ") + std::to_string(copy.bytesTotal) + " bytes";
     if (copy.alreadyThere) {
         Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes +
                                 "; o destino já tinha exatamente estes bytes, de uma tentativa interrompida antes do "

@@ -31,6 +31,9 @@ if [ "${1:-}" != --native ]; then
   # The runner's printers under test: a private cupsd with a raw queue, and
   # the user manager of systemd that runs the installed unit.
   packages+=(cups-daemon cups-client cups-ipp-utils dbus-user-session)
+  # cups: the scheduler's socket backend and its gziptoany filter, without
+  # which a raw job is never handed to a device.
+  packages+=(cups)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi

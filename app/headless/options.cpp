@@ -55,6 +55,10 @@ ParsedOptions ParseOptions(int argc, char** argv, const std::string& defaultJobF
             if (auto error = value("--pasta", options.jobFolder)) return {std::nullopt, *error};
         } else if (is("--logo")) {
             if (auto error = value("--logo", options.logoPath)) return {std::nullopt, *error};
+        } else if (is("--destinos")) {
+            if (auto error = value("--destinos", options.destinationMap)) return {std::nullopt, *error};
+        } else if (argument == "--testar-destinos") {
+            options.testDestinations = true;
         } else {
             return {std::nullopt, "opção desconhecida: " + std::string(argument)};
         }
@@ -98,6 +102,11 @@ std::string HelpText(const std::string& defaultJobFolder) {
            "                  criada quando não existe\n"
            "  --logo ARQUIVO  arquivo de logomarca inserido no lugar da linha\n"
            "                  {{{ESPKORVELLOGO}}} (padrão: Logomarca.prn no diretório atual)\n"
+           "  --destinos ARQUIVO  mapa de destinos (padrão:\n"
+           "                  $XDG_CONFIG_HOME/etiquetas-headless/destinos.conf, ou\n"
+           "                  ~/.config/etiquetas-headless/destinos.conf)\n"
+           "  --testar-destinos  verifica cada alvo do mapa sem enviar nada, mostra uma\n"
+           "                  linha por destino e sai (0: todos utilizáveis; 1: algum não)\n"
            "  --verbose       mostra cada texto de situação, também os repetidos\n"
            "  --permitir-arquivos\n"
            "                  numa pasta de trabalhos compartilhada (que outro usuário pode\n"
@@ -126,12 +135,20 @@ std::string HelpText(const std::string& defaultJobFolder) {
            "pasta compartilhada, quem grava nela agiria como este usuário: um trabalho para\n"
            "um arquivo é recusado (os arquivos ficam na pasta) e o motivo vai para o\n"
            "registro, com o comando que torna a pasta particular.\n"
+           "Mapa de destinos: uma linha DESTINO = ALVO por destino, '#' inicia um comentário.\n"
+           "O DESTINO é o texto do arquivo .bat (LPT1, \\\\servidor\\Zebra; maiúsculas e\n"
+           "minúsculas são iguais, LPT1: vale LPT1); o ALVO é um dispositivo ou FIFO\n"
+           "(/dev/usb/lp0), socket://HOST[:PORTA] (porta 9100 se omitida) ou cups:FILA\n"
+           "(um trabalho bruto). Um destino do Windows sem linha no mapa é uma falha e\n"
+           "nunca vira um arquivo; NUL descarta os dados e conta como enviado. SIGUSR1\n"
+           "relê o mapa; um mapa com erro mantém o anterior.\n"
            "\n"
            "Um destino (impressora ou fila) que não aceita nenhum byte por 30 s é uma falha\n"
            "de cópia: o trabalho fica na pasta e é tentado de novo.\n"
            "\n"
            "Status de saída: 0 ao parar por um sinal; 1 quando outro monitor já vigia a\n"
-           "pasta ou ela não pode ser usada; 2 para opções inválidas.\n";
+           "pasta ou ela não pode ser usada; 2 para opções inválidas ou um mapa de destinos\n"
+           "com erro.\n";
 }
 
 }  // namespace headless

@@ -12,6 +12,10 @@ struct Options {
     bool verbose = false;
     // --permitir-arquivos: a job folder that others may write still sends to files.
     bool allowFilesInSharedFolder = false;
+    // --destinos: the destination map named on the command line (it must
+    // exist); empty for the default one under the user's configuration.
+    std::string destinationMap;
+    bool testDestinations = false;  // --testar-destinos
     bool help = false;
     bool version = false;
 };

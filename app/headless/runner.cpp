@@ -51,6 +51,7 @@ void Runner::Run() {
         if (signals_.TakeStopAndResume()) {
             out_.Print(Priority::Info, "Interrompendo e reiniciando o processamento (SIGUSR1).");
             service_.Reloading();
+            if (stopAndResumeHook_) stopAndResumeHook_();
             stalls_.Reset();
             StopAndResume();
             if (!signals_.StopAsked()) service_.Ready();

@@ -11,6 +11,7 @@
 #include "monitor/stall_watch.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ public:
 
     // Until a stop signal; then the drain and "Parado".
     void Run();
+
+    // Called at each stop and resume asked by SIGUSR1, before the stop: what
+    // the runner reads from its configuration is read again there.
+    void OnStopAndResumeAsked(std::function<void()> hook) { stopAndResumeHook_ = std::move(hook); }
 
 private:
     class NoButton final : public monitor::EnabledFlag {
@@ -118,6 +123,7 @@ private:
     LoopTimer timer_;
     monitor::LabelPipeline pipeline_;
     monitor::StallWatch stalls_;
+    std::function<void()> stopAndResumeHook_;
 };
 
 }  // namespace headless

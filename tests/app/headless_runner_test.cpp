@@ -208,6 +208,30 @@ TEST_F(RunnerTest, StopAndResumeAskedBySignalGetsAStalledJobGoingAtOnce) {
     EXPECT_EQ(Count("<6>Retomando"), 0u);
 }
 
+// The destination map is read again there: by the signal's resume only,
+// once per signal, and not by the automatic resume of a stall.
+TEST_F(RunnerTest, TheHookRunsAtEachStopAndResumeAskedBySignal) {
+    temp.Write("jobs/a.bat", "");
+    temp.Write("jobs/a.txt", "etiqueta");
+    int hooked = 0;
+    signals.signalAt = start + 5000;
+    signals.onWait = [&] {
+        if (Elapsed() == 5000) signals.stopAndResume = true;
+        if (Elapsed() >= 120000 && hooked == 1 && !signals.stopAndResume) signals.stopAndResume = true;
+        signals.stop = Elapsed() >= 180000;
+    };
+    headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, *files, clock, temp.PathOf("jobs/"));
+    runner.OnStopAndResumeAsked([&] {
+        ++hooked;
+        // Before the stop: nothing was printed of it yet.
+        EXPECT_EQ(Log().back(), "<6>Interrompendo e reiniciando o processamento (SIGUSR1).");
+    });
+    runner.Run();
+
+    EXPECT_EQ(hooked, 2);
+    EXPECT_GE(Count("<6>Retomando"), 1u);
+}
+
 TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {
     temp.Write("jobs/a.txt", "etiqueta");
     WriteBatch("a");

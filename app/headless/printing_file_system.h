@@ -1,0 +1,76 @@
+// The runner's file services: the platform's own, except that a copy to a
+// destination goes where the destination map sends it (a device, a network
+// printer, a CUPS queue), and that a destination only Windows understands is
+// never taken for a file name.
+#pragma once
+
+#include "app/headless/destination_map.h"
+#include "app/headless/socket_sink.h"
+#include "monitor/file_system.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace headless {
+
+class PrintingFileSystem final : public monitor::FileSystem {
+public:
+    // `stallMs` bounds a CUPS scheduler that takes nothing; `sockets` the
+    // network printers.
+    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {},
+                       std::uint32_t stallMs = 30000)
+        : real_(real), map_(std::move(map)), sockets_(sockets), stallMs_(stallMs) {}
+
+    // The map read again (SIGUSR1); the next copy uses it.
+    void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
+    const DestinationMap& Map() const { return map_; }
+
+    monitor::PathStyle Style() const override { return real_.Style(); }
+    bool FolderExists(const std::string& path) override { return real_.FolderExists(path); }
+    bool FileExists(const std::string& path) override { return real_.FileExists(path); }
+    std::optional<monitor::FileFailure> MakeFolder(const std::string& path) override { return real_.MakeFolder(path); }
+    monitor::Listing ListBatchFiles(const std::string& folder) override { return real_.ListBatchFiles(folder); }
+    std::vector<std::string> ListNamesStartingWith(const std::string& folder, std::string_view prefix) override {
+        return real_.ListNamesStartingWith(folder, prefix);
+    }
+    int CompareForListing(const std::string& a, const std::string& b) override { return real_.CompareForListing(a, b); }
+    std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override { return real_.OpenRead(path); }
+    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
+        return real_.ReadAndHold(path, maxBytes);
+    }
+    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
+                                                         const std::string& temporaryPath) override {
+        return real_.BeginRewrite(path, temporaryPath);
+    }
+    std::string DecodeBatchText(const std::string& bytes) override { return real_.DecodeBatchText(bytes); }
+    std::string ResolveDataFile(const std::string& dataPath) override { return real_.ResolveDataFile(dataPath); }
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return real_.JudgeFolder(folder); }
+    std::optional<monitor::FileFailure> RemoveFile(const std::string& path) override { return real_.RemoveFile(path); }
+    std::optional<monitor::FileStamp> Stamp(const std::string& path) override { return real_.Stamp(path); }
+
+    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+                                        const monitor::CopyOptions& options) override;
+
+private:
+    monitor::CopyResult ToDevice(const PrinterTarget& target, const std::string& from,
+                                 const monitor::CopyOptions& options);
+    monitor::CopyResult ToSocket(const PrinterTarget& target, const std::string& from,
+                                 const monitor::CopyOptions& options);
+    monitor::CopyResult ToCups(const PrinterTarget& target, const std::string& from,
+                               const monitor::CopyOptions& options);
+    monitor::CopyResult ToNothing(const std::string& from, const monitor::CopyOptions& options);
+    monitor::CopyResult Unmapped(const std::string& destination) const;
+    // The bytes to send and their count; a failure (or a busy source) in `result`.
+    std::unique_ptr<monitor::ReadStream> OpenSource(const std::string& from, const monitor::CopyOptions& options,
+                                                    monitor::CopyResult& result);
+
+    monitor::FileSystem& real_;
+    DestinationMap map_;
+    SocketBounds sockets_;
+    std::uint32_t stallMs_;
+};
+
+}  // namespace headless
