@@ -113,7 +113,7 @@ public:
     // What the first cycle tells of the job folder.
     std::string FolderLine() {
         return "<6>A pasta de trabalhos " + temp.PathOf("jobs/") +
-               " é particular: " + files->JudgeFolder(temp.PathOf("jobs/")).reason +
+               " é particular: " + files.JudgeFolder(temp.PathOf("jobs/")).reason +
                ". Os trabalhos podem ir para qualquer destino.";
     }
     std::size_t Count(const std::string& prefix) {
@@ -220,7 +220,7 @@ TEST_F(RunnerTest, TheHookRunsAtEachStopAndResumeAskedBySignal) {
         if (Elapsed() >= 120000 && hooked == 1 && !signals.stopAndResume) signals.stopAndResume = true;
         signals.stop = Elapsed() >= 180000;
     };
-    headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, *files, clock, temp.PathOf("jobs/"));
+    headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, files, clock, temp.PathOf("jobs/"), service);
     runner.OnStopAndResumeAsked([&] {
         ++hooked;
         // Before the stop: nothing was printed of it yet.

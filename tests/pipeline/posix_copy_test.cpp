@@ -399,7 +399,7 @@ TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
     } catch (const monitor::FileError& error) {
         EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
     }
-    EXPECT_EQ(files->ReadAndHold(link)->Bytes(), "segredo");
+    EXPECT_EQ(files->ReadAndHold(link, 1024)->Bytes(), "segredo");
 }
 
 // The merged label's temporary file is its owner's alone, whatever the data
