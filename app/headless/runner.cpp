@@ -23,8 +23,7 @@ void Runner::ServiceStatus::SetStatusText(std::string_view text) {
 }
 
 Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
-               monitor::Clock& clock, const std::string& folder, ServiceManager& service,
-               bool allowFilesInSharedFolder)
+               monitor::Clock& clock, const std::string& folder, ServiceManager& service, bool allowFilesInSharedFolder)
     : out_(out),
       signals_(signals),
       clock_(clock),

@@ -103,7 +103,8 @@ sleep 3
 [ ! -e "$work/out/stall.prn" ] || fail "a stalled runner went on without a resume"
 kill -USR1 "$pid"
 wait_for 10 test -f "$work/out/stall.prn" || fail "SIGUSR1 did not resume the stalled runner"
-texts "$work/usr1.out" | grep -A2 -x 'Interrompendo e reiniciando o processamento (SIGUSR1).' | tr '\n' '|' \
+# The destination map is read again on the way; its line is not what this checks.
+texts "$work/usr1.out" | grep -v '^Relido o mapa de destinos' | grep -A2 -x 'Interrompendo e reiniciando o processamento (SIGUSR1).' | tr '\n' '|' \
   | grep -q '^Interrompendo e reiniciando o processamento (SIGUSR1).|Parado|Monitorando|' || fail "SIGUSR1: no Parado then Monitorando"
 kill -TERM "$pid"; wait_for 25 gone || fail "no exit after SIGUSR1"; finish
 [ "$status" = 0 ] || fail "exit status $status after the SIGUSR1 run"

@@ -109,7 +109,7 @@ TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndFollowedForTheLogo) {
     } catch (const monitor::FileError& error) {
         EXPECT_EQ(error.Failure().kind, FileErrorKind::Refused) << error.Failure().detail;
     }
-    EXPECT_EQ(files->ReadAndHold(temp.PathOf("0.txt"))->Bytes(), "dados de outra pessoa");
+    EXPECT_EQ(files->ReadAndHold(temp.PathOf("0.txt"), 1024)->Bytes(), "dados de outra pessoa");
 }
 
 }  // namespace
