@@ -484,8 +484,12 @@ TEST_F(PrintingFiles, OtherDestinationsAreThePlainCopyAsBefore) {
     ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
     EXPECT_TRUE(copy.note.empty());
     EXPECT_TRUE(temp.Read("saida.prn") == label);
-    // Never overwritten, as before.
-    EXPECT_FALSE(Copy(temp.PathOf("saida.prn")).Delivered());
+    // Never overwritten, as before: the same label found there counts as
+    // sent with nothing written, another file stays as it is.
+    EXPECT_TRUE(Copy(temp.PathOf("saida.prn")).alreadyThere);
+    temp.Write("outra.prn", "outra etiqueta");
+    EXPECT_FALSE(Copy(temp.PathOf("outra.prn")).Delivered());
+    EXPECT_EQ(temp.Read("outra.prn"), "outra etiqueta");
 }
 
 TEST_F(PrintingFiles, AMapReadAgainTakesEffectForTheNextCopy) {
