@@ -117,13 +117,15 @@ bool CopyPath(const std::string& from, const std::string& to, Copy copy) {
 
 // The same disk work as merge and copy with no merge: the data file written
 // to a new file (dd, no sync, as the merge writes its temporary file), then
-// that file copied to the destination (cp).
+// that file copied to the destination (cp) and flushed, as the copy flushes a
+// file destination before it gets its name.
 void BM_ReferenceWriteThenCopy(benchmark::State& state) {
     MergeSetup setup(state);
     const std::string middle = bench::ScratchFolder() + "reference.tmp";
     const std::string destination = bench::ScratchFolder() + "reference.prn";
+    const auto copyAndFlush = [](int from, int to) { return CopyLikeCp(from, to) && ::fdatasync(to) == 0; };
     for (auto _ : state) {
-        const bool ok = CopyPath(setup.data, middle, CopyFd) && CopyPath(middle, destination, CopyLikeCp);
+        const bool ok = CopyPath(setup.data, middle, CopyFd) && CopyPath(middle, destination, copyAndFlush);
         if (!ok) state.SkipWithError("reference copy failed");
         state.PauseTiming();
         ::unlink(middle.c_str());

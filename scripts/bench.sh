@@ -144,8 +144,10 @@ deliver() {
 # --- Merge + copy of a 64 MiB job: the delivery time of a 64 MiB job minus
 # that of a tiny one dropped at the same phase is what the program itself
 # spends on the bigger file. Beside it, in the same rounds: the same disk work
-# without the merge (dd writes the file, unsynced as the merged file is, and
-# cp copies it to the destination), and plain cp of the data file, the floor.
+# without the merge (dd writes the file, unsynced as the merged file is, cp
+# copies it to the destination, and sync flushes that, as the runner flushes a
+# file destination before it gets its name), and plain cp of the data file,
+# the floor.
 echo "-- 64 MiB jobs with the logo present (3 rounds)"
 big=$work/big64.txt
 big_merged=$(data_file "$big" 64)
@@ -158,7 +160,7 @@ for round in 1 2 3; do
   cmp -s <(head -c 100 "$work/out/big$round.prn") <(head -c 100 "$big") || fail "the delivered 64 MiB job does not start as its data file"
   rm -f "$work/out/big$round.prn"
   t0=$(now_ms)
-  dd if="$big" of="$work/ref/T" bs=1M status=none && cp "$work/ref/T" "$work/ref/D"
+  dd if="$big" of="$work/ref/T" bs=1M status=none && cp "$work/ref/T" "$work/ref/D" && sync -d "$work/ref/D"
   ref_times+=($(( $(now_ms) - t0 )))
   t0=$(now_ms)
   cp "$big" "$work/ref/C"
@@ -208,7 +210,7 @@ echo "== Results (machine: $(nproc) cores; $(uname -r))"
 printf '%-48s %14s   %s\n' "figure" "measured" "reference (same run)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 printf '%-48s %11s ms   %s\n' "merge+copy of 64 MiB, own cost (big - tiny job)" "$own_ms" \
-  "dd && cp (same disk work): $ref_ms ms (ratio $(ratio "$own_ms" "$ref_ms"); target <= 1.5)"
+  "dd && cp && sync (same disk work): $ref_ms ms (ratio $(ratio "$own_ms" "$ref_ms"); target <= 1.5)"
 printf '%-48s %11s      %s\n' "" "" "cp data destination (the floor): $cp_ms ms (ratio $(ratio "$own_ms" "$cp_ms"))"
 printf '%-48s %11s ms   %s\n' "  64 MiB job, drop to delivered (median of 3)" "$big_ms" "tiny job at the same phase: $tiny_ms ms"
 printf '%-48s %10s KiB   %s\n' "peak resident memory after the 64 MiB jobs" "$hwm64" "target <= 16384 KiB"
