@@ -1,6 +1,7 @@
 // The logo merge: puts the logo file's bytes where a data file asks for them.
 #pragma once
 
+#include "monitor/bounds.h"
 #include "monitor/file_system.h"
 
 #include <cstdint>
@@ -12,9 +13,6 @@
 namespace monitor {
 
 inline constexpr std::string_view kLogoFileName = "Logomarca.prn";
-// The logo is held in memory while a data file is merged; a larger file is
-// refused rather than let one file decide what the monitor costs.
-inline constexpr std::uint64_t kMaxLogoBytes = std::uint64_t{16} << 20;
 // A data file line that is exactly this text becomes the logo's bytes.
 inline constexpr std::string_view kLogoMarker = "{{{ESPKORVELLOGO}}}";
 

@@ -1,6 +1,7 @@
 // The printed register: the jobs sent recently, in the order they were sent.
 #pragma once
 
+#include "monitor/bounds.h"
 #include "monitor/file_system.h"
 
 #include <cstdint>
@@ -54,8 +55,6 @@ private:
     std::size_t removed_ = 0;
 };
 
-// How long a sent job's files stay in the folder before the purge deletes them.
-inline constexpr std::uint32_t kRetentionMs = 15000;
 
 // An entry stamped 0 goes at once; any other goes once its age, taken modulo
 // 2^32 so the counter's wrap-around does no harm, exceeds the retention.

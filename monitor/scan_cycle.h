@@ -1,6 +1,7 @@
 // The label pipeline: the scan cycle over the job folder and the purge of printed jobs.
 #pragma once
 
+#include "monitor/bounds.h"
 #include "monitor/file_system.h"
 #include "monitor/logo_merge.h"
 #include "monitor/ports.h"
@@ -27,11 +28,6 @@ struct PipelinePorts {
     DiagnosticLog* log = nullptr;        // optional
     StopRequest* stopRequest = nullptr;  // optional
 };
-
-// The wait before each job gives the application that drops it time to finish
-// writing both files.
-inline constexpr std::uint32_t kWaitBeforeJobMs = 150;
-inline constexpr std::uint32_t kTimerIntervalMs = 2000;
 
 class LabelPipeline {
 public:
