@@ -4,6 +4,7 @@
 #include "monitor/paths.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,15 +16,43 @@ namespace monitor {
 
 // What went wrong, in the terms the pipeline reacts to; the system's own code
 // travels beside it for diagnostics.
-// Refused: the monitor itself would not do it (a job in a shared job folder
-// naming anything but a printer; a file larger than the bound it may cost).
-enum class FileErrorKind { NotFound, AccessDenied, InUse, NoSpace, NotRegularFile, TimedOut, Refused, Other };
+// Refused: the monitor itself would not do it; `refusal` says why, so the log
+// can give the advice that fits.
+// Unreachable: a printer that could not be reached at all (no connection, a
+// name that does not resolve), which a retry in the same cycle would not mend.
+enum class FileErrorKind {
+    NotFound,
+    AccessDenied,
+    InUse,
+    NoSpace,
+    NotRegularFile,
+    TimedOut,
+    Unreachable,
+    Refused,
+    Other
+};
+
+enum class Refusal {
+    None,
+    SharedFolder,         // a job in a shared job folder naming anything but its owner's printers
+    Link,                 // a job file, or a destination, that is a symbolic link
+    NotAPrinter,          // a mapped target that is neither a device nor a FIFO
+    UnmappedWindowsName,  // a destination only Windows knows, with no line in the map
+    TooLarge,             // a file larger than the bound it may cost
+    UntrustedLogo,        // a logo file someone else could have put there
+    ManyLinks,            // a job file in a shared folder with more than one name
+    DiskSpace,            // a file destination that would leave the disk nearly full
+};
 
 struct FileFailure {
     FileErrorKind kind = FileErrorKind::Other;
     int systemCode = 0;
     std::string detail;  // the system's own message, UTF-8
+    Refusal refusal = Refusal::None;
 };
+
+// A Refused failure with its cause (Portuguese detail).
+FileFailure RefusedFailure(Refusal refusal, std::string detail, int systemCode = 0);
 
 class FileError : public std::runtime_error {
 public:
@@ -38,29 +67,62 @@ private:
     FileFailure failure_;
 };
 
-// What a copy to a destination achieved. Some destinations (a printer port, a
-// spooler handle being closed) report an error after they took every byte: such
-// a copy did deliver the label, and sending it again would print it twice.
-struct CopyResult {
-    std::optional<FileFailure> failure;  // nothing: every byte reached the destination
-    std::uint64_t bytesDelivered = 0;    // bytes the destination took before the failure
-    std::uint64_t bytesTotal = 0;        // the source's size
-    // The source is held by a writer still at work on it (an exclusive lock):
-    // nothing was sent, and the job is to be taken up in a later cycle.
-    bool sourceBusy = false;
+// How a copy to a destination ended. Only these cases can happen; each says
+// whether the job counts as sent.
+enum class CopyOutcome {
+    // Every byte reached the destination.
+    Sent,
+    // Every byte reached it, and then it reported a problem (`failure`): a
+    // printer port or a spooler that fails its close, a network printer that
+    // keeps the connection open. Sending again would print twice, so it counts
+    // as sent, with a warning.
+    SentWithWarning,
     // A file destination already held exactly these bytes, put there by a try
-    // that was cut off before its job was recorded: nothing was written, and
-    // the job counts as sent.
-    bool alreadyThere = false;
-    // The destination's file system cannot put a finished file in place
-    // without replacing another, so the file was created under its own name
-    // and filled there: a crash during the copy may leave it cut short.
-    bool writtenInPlace = false;
+    // of this same job that was cut off before the job was recorded: nothing
+    // was written, and the job counts as sent.
+    AlreadyThere,
+    // Sent to a new file that had to be written under its own name (the file
+    // system cannot put a finished file in place without replacing another):
+    // a crash during the copy could have left it cut short.
+    SentInPlace,
+    // Nothing was sent because someone is still at work: a producer holds the
+    // data file, or an earlier copy that was given up still holds the
+    // destination. The job is taken up in a later cycle; no failure.
+    Busy,
+    // Not delivered (`failure` says why): the job keeps its files and is sent
+    // whole again. `bytesDelivered` may be more than 0 (part of a label went).
+    Failed,
+};
+
+struct CopyResult {
+    CopyOutcome outcome = CopyOutcome::Failed;
+    std::optional<FileFailure> failure;  // Failed, Busy and SentWithWarning
+    std::uint64_t bytesDelivered = 0;    // bytes the destination took
+    std::uint64_t bytesTotal = 0;        // the label's size, where it is known
     // What the destination itself said of it, for the log when it was sent
     // (a printer's address, a spooler's job number); empty for a plain copy.
     std::string note = {};
 
-    bool Delivered() const { return !failure || (bytesTotal > 0 && bytesDelivered == bytesTotal); }
+    bool Delivered() const {
+        return outcome == CopyOutcome::Sent || outcome == CopyOutcome::SentWithWarning ||
+               outcome == CopyOutcome::AlreadyThere || outcome == CopyOutcome::SentInPlace;
+    }
+
+    static CopyResult Sent(std::uint64_t bytes, std::string note = {}) {
+        return {CopyOutcome::Sent, std::nullopt, bytes, bytes, std::move(note)};
+    }
+    static CopyResult Failed(FileFailure failure, std::uint64_t delivered = 0, std::uint64_t total = 0) {
+        return {CopyOutcome::Failed, std::move(failure), delivered, total, {}};
+    }
+    static CopyResult Busy(FileFailure failure) { return {CopyOutcome::Busy, std::move(failure), 0, 0, {}}; }
+    // A copy that wrote `delivered` of `total` bytes and then met `failure`
+    // (or none): every byte taken makes it sent, with a warning; fewer is a
+    // failure.
+    static CopyResult Ended(std::optional<FileFailure> failure, std::uint64_t delivered, std::uint64_t total) {
+        if (!failure) return {CopyOutcome::Sent, std::nullopt, delivered, total, {}};
+        const bool whole = total > 0 && delivered == total;
+        return {whole ? CopyOutcome::SentWithWarning : CopyOutcome::Failed, std::move(failure), delivered, total, {}};
+    }
 };
 
 // What tells a file from the one that stood under its name before. Size and
@@ -76,6 +138,7 @@ struct FileStamp {
     std::uint64_t volume = 0;   // the device; on Windows the volume serial, where it comes cheaply
     std::uint64_t file = 0;     // the inode, or the file index, within that volume
     std::int64_t changed = 0;   // the change time (of content or metadata), platform units
+    std::uint32_t links = 1;    // the names the file has (hard links)
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -86,6 +149,36 @@ public:
     virtual ~ReadStream() = default;
     // Up to `size` bytes into `buffer`; 0 only at the end. Throws FileError.
     virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+    // The opened file as it stands now, read through the handle, not the name.
+    // Throws FileError.
+    virtual FileStamp StampNow() = 0;
+    // The handle (a file descriptor on POSIX, a HANDLE on Windows), so a copy
+    // may let the kernel move the bytes; reads at offsets leave Read() alone.
+    virtual std::intptr_t NativeHandle() const = 0;
+};
+
+// The bytes of one label as they leave for the destination, read once, front
+// to back: the data file's own bytes, or the data file with the logo spliced
+// in on the way (see LogoMerge). Nothing is written anywhere before the
+// destination: a retry reads the untouched data file again.
+//
+// Read() never hands out more than the data file held when it was checked,
+// and at the end it throws FileError when the data file changed while it was
+// read: a label mixed from two versions is never delivered.
+class LabelSource : public ReadStream {
+public:
+    // The data file, for messages.
+    virtual const std::string& Path() const = 0;
+    // The data file's own bytes, unmerged: their size, so a copy may hand the
+    // whole file to the kernel through NativeHandle(). Nothing when merged.
+    virtual std::optional<std::uint64_t> PlainSize() const = 0;
+    // The data file's size as checked: the label's own size when plain, and
+    // near it when merged (the logo adds, each marker line takes away).
+    virtual std::uint64_t DataSize() const = 0;
+    // Nothing while the data file is still what was opened and checked; its
+    // failure otherwise. Read() calls it at the end; a copy that moved the
+    // bytes by other means calls it itself.
+    virtual std::optional<FileFailure> CheckUnchanged() = 0;
 };
 
 // The names in a folder that a listing found, or why it could not look.
@@ -102,31 +195,23 @@ public:
     virtual const std::string& Bytes() const = 0;
 };
 
-// The rewritten content of a file, written to a temporary file beside it. The
-// file itself is never touched: what goes out is read from the temporary file,
-// which is removed when this object goes.
-class TemporaryFile {
-public:
-    virtual ~TemporaryFile() = default;
-    // Throws FileError.
-    virtual void Write(std::string_view bytes) = 0;
-    // Makes the content durable and closes it, so the temporary file can be
-    // read (copied) as it is. Throws FileError.
-    virtual void Finish() = 0;
-    virtual const std::string& Path() const = 0;
-    // The handle the content was written through (a file descriptor on POSIX,
-    // a HANDLE on Windows), so the copy reads what the merge wrote instead of
-    // whatever the path names by then.
-    virtual std::intptr_t NativeHandle() const = 0;
-};
-
 // How a copy may go about it.
 struct CopyOptions {
     // The job folder is shared: only a printing destination (a printer port,
     // a shared printer, a device) may be written, never a new file.
     bool printingOnly = false;
-    // The merged label, sent through its own handle rather than by `from`.
-    TemporaryFile* merged = nullptr;
+    // Which job this is: its batch file's path and identity. A file found at
+    // the destination counts as this job's own earlier delivery (a try cut off
+    // before the job was recorded) only when it holds exactly the label and
+    // carries this tag, which every new file a copy makes is given; where a
+    // file system keeps no such tag, when it was made no earlier than the
+    // batch file's change time (`jobChanged`) and not by another job of this
+    // run. Empty: no file found there ever counts as delivered.
+    std::string jobTag;
+    std::optional<std::int64_t> jobChanged;
+    // Called whenever the copy moves bytes or one of its waits turns, so a
+    // watchdog sees a slow copy that still goes forward; may be empty.
+    std::function<void()> progress;
 };
 
 // Whether the job folder belongs to this monitor's user alone. A job in a
@@ -175,19 +260,16 @@ public:
     // with Refused, before any byte is read, when the opened file holds more
     // than `maxBytes`.
     virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) = 0;
-    // Starts the rewritten content of an existing file at `temporaryPath`
-    // (beside it; a file left there by an earlier run is replaced). The file
-    // itself is only looked at, so a read-only one is no obstacle. Throws
-    // FileError.
-    virtual std::unique_ptr<TemporaryFile> BeginRewrite(const std::string& path, const std::string& temporaryPath) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;
     // The data file as it exists on disk: on a case-sensitive file system, a
     // single file whose name differs only in letter case stands in for it.
     virtual std::string ResolveDataFile(const std::string& dataPath) = 0;
 
-    // Copies a whole file to a destination that must not be overwritten.
-    virtual CopyResult CopyNoOverwrite(const std::string& from, const std::string& to, const CopyOptions& options) = 0;
+    // Sends a whole label to a destination that must not be overwritten. The
+    // copy shares the label: a copy given up on may still hold it.
+    virtual CopyResult CopyNoOverwrite(const std::shared_ptr<LabelSource>& label, const std::string& to,
+                                       const CopyOptions& options) = 0;
     // Judges the opened folder itself, not its path: whose it is and who else
     // may write in it.
     virtual FolderJudgement JudgeFolder(const std::string& folderWithDelimiter) = 0;

@@ -14,6 +14,15 @@ FileError::FileError(std::string operation, std::string path, FileFailure failur
       path_(std::move(path)),
       failure_(std::move(failure)) {}
 
+FileFailure RefusedFailure(Refusal refusal, std::string detail, int systemCode) {
+    FileFailure failure;
+    failure.kind = FileErrorKind::Refused;
+    failure.systemCode = systemCode;
+    failure.detail = std::move(detail);
+    failure.refusal = refusal;
+    return failure;
+}
+
 std::string TooLargeText(std::uint64_t size, std::uint64_t maxBytes) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     const std::string limit = maxBytes % kMiB == 0 && maxBytes > 0 ? std::to_string(maxBytes / kMiB) + " MiB"
@@ -51,6 +60,7 @@ std::string DescribeFileFailure(const FileFailure& failure, std::string_view whi
         case FileErrorKind::NoSpace: return "disco cheio ao gravar o " + cause;
         case FileErrorKind::NotRegularFile: return cause + " não é um arquivo comum";
         case FileErrorKind::TimedOut: return "tempo esgotado ao acessar o " + cause;
+        case FileErrorKind::Unreachable: return cause + " inacessível";
         case FileErrorKind::Refused: return cause + " recusado";
         case FileErrorKind::Other: break;
     }

@@ -3,42 +3,150 @@
 #include "monitor/job_files.h"
 #include "monitor/text_lines.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace monitor {
 
 namespace {
 
-// Collects output into one buffer of bounded size, so that short lines do not
-// cost a system call each; long runs (most of a block of lines already ending
-// in CR LF) pass straight through without a copy.
-class BufferedWriter {
+// The data file is read in blocks of this size, so a label costs the same
+// memory at 1 KiB and at 1 GiB.
+constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
+
+// The same file, not written since: what a stamp taken by name and one taken
+// through the handle share on every platform (the volume is left out, since
+// not every platform reads it the same way through both).
+bool SameVersion(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.modified == b.modified && a.file == b.file && a.changed == b.changed &&
+           a.regular == b.regular;
+}
+
+FileFailure ChangedWhileRead() {
+    FileFailure failure;
+    failure.kind = FileErrorKind::Other;
+    failure.detail = "o arquivo de dados mudou enquanto era enviado; a etiqueta será enviada de novo inteira";
+    return failure;
+}
+
+// The data file's own bytes, no more than it held when it was checked.
+class DataLabel final : public LabelSource {
 public:
-    explicit BufferedWriter(TemporaryFile& out) : out_(out) { buffer_.reserve(kCapacity); }
-    void Append(std::string_view bytes) {
-        if (bytes.size() >= kDirect) {
-            Flush();
-            out_.Write(bytes);
-            return;
+    DataLabel(std::unique_ptr<ReadStream> data, std::string path, const FileStamp& opened)
+        : data_(std::move(data)), path_(std::move(path)), opened_(opened), left_(opened.size) {}
+
+    std::size_t Read(char* buffer, std::size_t size) override {
+        if (left_ == 0) {
+            if (!checked_) {
+                checked_ = true;
+                if (auto failure = CheckUnchanged()) throw FileError("ler", path_, *failure);
+            }
+            return 0;
         }
-        if (buffer_.size() + bytes.size() > kCapacity) Flush();
-        buffer_.append(bytes);
+        const std::size_t got = data_->Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left_)));
+        // Shorter than it was when checked: cut behind our back.
+        if (got == 0) throw FileError("ler", path_, ChangedWhileRead());
+        left_ -= got;
+        return got;
     }
-    void Flush() {
-        if (!buffer_.empty()) out_.Write(buffer_);
-        buffer_.clear();
+    FileStamp StampNow() override { return data_->StampNow(); }
+    std::intptr_t NativeHandle() const override { return data_->NativeHandle(); }
+    const std::string& Path() const override { return path_; }
+    std::optional<std::uint64_t> PlainSize() const override { return opened_.size; }
+    std::uint64_t DataSize() const override { return opened_.size; }
+    std::optional<FileFailure> CheckUnchanged() override {
+        if (!SameVersion(data_->StampNow(), opened_)) return ChangedWhileRead();
+        return std::nullopt;
     }
 
 private:
-    static constexpr std::size_t kCapacity = std::size_t{256} * 1024;
-    static constexpr std::size_t kDirect = std::size_t{64} * 1024;
-    TemporaryFile& out_;
-    std::string buffer_;
+    std::unique_ptr<ReadStream> data_;
+    std::string path_;
+    FileStamp opened_;
+    std::uint64_t left_;
+    bool checked_ = false;
 };
 
-// The data file is read in blocks of this size, so the merge needs the same
-// memory for a label of 1 KiB and for one of 1 GiB.
-constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
+// The data file with the logo spliced in, produced as it is read. The
+// splicer's output is kept as pieces that point into the block in hand or
+// into the logo, so a block with thousands of marker lines costs no more
+// memory than the block itself; only the short pieces the splicer holds back
+// (a line that might still become the marker, a line end) are copied.
+class MergedLabel final : public LabelSource {
+public:
+    MergedLabel(std::unique_ptr<DataLabel> data, std::shared_ptr<const HeldFile> logo)
+        : data_(std::move(data)),
+          logo_(std::move(logo)),
+          splicer_(logo_->Bytes(), [this](std::string_view piece) { Keep(piece); }) {}
+
+    std::size_t Read(char* buffer, std::size_t size) override {
+        std::size_t given = 0;
+        while (given < size) {
+            if (pieces_.empty()) {
+                // What is in hand goes out now rather than wait for the disk.
+                if (ended_ || given > 0) break;
+                Refill();
+                continue;
+            }
+            Piece& piece = pieces_.front();
+            const std::string_view bytes = piece.owned.empty() ? piece.view : std::string_view(piece.owned);
+            const std::size_t take = std::min(size - given, bytes.size() - piece.offset);
+            std::memcpy(buffer + given, bytes.data() + piece.offset, take);
+            given += take;
+            piece.offset += take;
+            if (piece.offset == bytes.size()) pieces_.pop_front();
+        }
+        return given;
+    }
+    FileStamp StampNow() override { return data_->StampNow(); }
+    std::intptr_t NativeHandle() const override { return data_->NativeHandle(); }
+    const std::string& Path() const override { return data_->Path(); }
+    std::optional<std::uint64_t> PlainSize() const override { return std::nullopt; }
+    std::uint64_t DataSize() const override { return data_->DataSize(); }
+    std::optional<FileFailure> CheckUnchanged() override { return data_->CheckUnchanged(); }
+
+private:
+    struct Piece {
+        std::string_view view;
+        std::string owned;
+        std::size_t offset = 0;
+    };
+
+    bool Within(std::string_view piece, std::string_view whole) const {
+        return !whole.empty() && piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
+    }
+    void Keep(std::string_view piece) {
+        if (piece.empty()) return;
+        if (Within(piece, blockInHand_) || Within(piece, logo_->Bytes())) {
+            pieces_.push_back({piece, {}, 0});
+        } else {
+            pieces_.push_back({{}, std::string(piece), 0});
+        }
+    }
+    // Only called once every piece of the last block went out: the block's
+    // buffer is then free to take the next one.
+    void Refill() {
+        if (block_.empty()) block_.resize(kBlockSize);
+        const std::size_t got = data_->Read(block_.data(), block_.size());
+        if (got == 0) {
+            blockInHand_ = {};
+            splicer_.Finish();
+            ended_ = true;
+            return;
+        }
+        blockInHand_ = std::string_view(block_.data(), got);
+        splicer_.Feed(blockInHand_);
+    }
+
+    std::unique_ptr<DataLabel> data_;
+    std::shared_ptr<const HeldFile> logo_;
+    MarkerSplicer splicer_;
+    std::string block_;
+    std::string_view blockInHand_;
+    std::deque<Piece> pieces_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -131,50 +239,48 @@ void MarkerSplicer::Finish() {
     skipLf_ = false;
 }
 
+std::shared_ptr<LabelSource> MakeLabel(std::unique_ptr<ReadStream> data, std::string path, const FileStamp& checked,
+                                       std::shared_ptr<const HeldFile> logo) {
+    auto plain = std::make_unique<DataLabel>(std::move(data), std::move(path), checked);
+    if (!logo) return plain;
+    return std::make_shared<MergedLabel>(std::move(plain), std::move(logo));
+}
+
 LogoMerge::LogoMerge(FileSystem& files, std::string logoPath, std::uint64_t maxLogoBytes)
     : files_(files), logoPath_(std::move(logoPath)), maxLogoBytes_(maxLogoBytes) {}
 
-std::unique_ptr<TemporaryFile> LogoMerge::InserirLogomarca(const std::string& dataPath) {
-    if (!files_.FileExists(logoPath_)) return nullptr;
-
-    std::unique_ptr<HeldFile> logo;
-    try {
-        logo = files_.ReadAndHold(logoPath_, maxLogoBytes_);
-    } catch (const FileError& error) {
-        if (error.Failure().kind == FileErrorKind::Refused) {
-            throw JobError("arquivo Logomarca.prn grande demais: " + error.Failure().detail);
+std::shared_ptr<LabelSource> LogoMerge::InserirLogomarca(const std::string& dataPath, const FileStamp& checked) {
+    std::shared_ptr<const HeldFile> logo;
+    if (files_.FileExists(logoPath_)) {
+        try {
+            logo = files_.ReadAndHold(logoPath_, maxLogoBytes_);
+        } catch (const FileError& error) {
+            if (error.Failure().kind == FileErrorKind::Refused) {
+                throw JobError("arquivo Logomarca.prn grande demais: " + error.Failure().detail);
+            }
+            throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
         }
-        throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
     }
 
-    // The data file is opened first, deny-write, and held until its last
-    // byte is read: a writer still at work on it shows before anything is
-    // created, and none can start while it is merged.
+    // The data file is opened deny-write and held until its last byte is
+    // read: a writer still at work on it shows before anything goes out, and
+    // none can start while it is sent.
     std::unique_ptr<ReadStream> data;
-    std::unique_ptr<TemporaryFile> out;
+    FileStamp opened;
     try {
         data = files_.OpenRead(dataPath);
-        out = files_.BeginRewrite(dataPath, TemporaryPathFor(dataPath, files_.Style()));
+        opened = data->StampNow();
     } catch (const FileError& error) {
-        if (error.Failure().kind == FileErrorKind::InUse) throw DataFileBusy();
-        if (error.Failure().kind == FileErrorKind::Refused) throw JobFileRefused(error.Failure().detail);
-        throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
+        const FileFailure& failure = error.Failure();
+        if (failure.kind == FileErrorKind::InUse) throw DataFileBusy();
+        if (failure.kind == FileErrorKind::Refused) throw JobFileRefused(failure.detail);
+        if (!logo) throw DataFileUnreadable(failure);
+        throw JobError(DescribeFileFailure(failure, "arquivo de dados"));
     }
-
-    try {
-        BufferedWriter writer(*out);
-        MarkerSplicer splicer(logo->Bytes(), [&](std::string_view bytes) { writer.Append(bytes); });
-        std::string block(kBlockSize, '\0');
-        while (const std::size_t got = data->Read(block.data(), block.size())) {
-            splicer.Feed(std::string_view(block.data(), got));
-        }
-        splicer.Finish();
-        writer.Flush();
-        out->Finish();
-        return out;
-    } catch (const FileError& error) {
-        throw JobError(DescribeFileFailure(error.Failure(), "arquivo de dados"));
-    }
+    // Replaced or written between the check and the open: not the job that
+    // was checked, and maybe not finished.
+    if (!SameVersion(opened, checked)) throw DataFileChanged();
+    return MakeLabel(std::move(data), dataPath, opened, std::move(logo));
 }
 
 }  // namespace monitor

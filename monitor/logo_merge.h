@@ -5,6 +5,7 @@
 #include "monitor/file_system.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,25 @@ inline constexpr std::string_view kLogoMarker = "{{{ESPKORVELLOGO}}}";
 class DataFileBusy : public std::runtime_error {
 public:
     DataFileBusy() : std::runtime_error("arquivo de dados em uso por outro programa") {}
+};
+
+// The data file opened is not the one that was checked before the wait (it
+// was written or replaced in between): the job is left for a later cycle.
+class DataFileChanged : public std::runtime_error {
+public:
+    DataFileChanged() : std::runtime_error("arquivo de dados gravado de novo") {}
+};
+
+// The data file could not be opened (missing, denied) while there is no logo
+// to merge: the copy's failure, not the merge's.
+class DataFileUnreadable : public std::runtime_error {
+public:
+    explicit DataFileUnreadable(FileFailure failure)
+        : std::runtime_error(failure.detail), failure_(std::move(failure)) {}
+    const FileFailure& Failure() const { return failure_; }
+
+private:
+    FileFailure failure_;
 };
 
 // Rewrites a stream of data file bytes: every line followed by CR LF, each
@@ -55,12 +75,16 @@ public:
     explicit LogoMerge(FileSystem& files, std::string logoPath = std::string(kLogoFileName),
                        std::uint64_t maxLogoBytes = kMaxLogoBytes);
 
-    // With the logo file present, writes the merged data file to a temporary
-    // file beside it and returns that replacement, finished and ready to be
-    // copied; the data file itself is untouched until the caller commits.
-    // Without the logo file, returns nothing. Throws JobError (the data file
-    // left byte for byte as it was, no temporary file) or DataFileBusy.
-    std::unique_ptr<TemporaryFile> InserirLogomarca(const std::string& dataPath);
+    // Opens the label of a data file: with the logo file present, the data
+    // file's bytes with the logo spliced in as they are read; without it, the
+    // data file's own bytes. Nothing is written anywhere: the merge happens on
+    // the way to the destination, and the data file keeps the producer's
+    // bytes. `checked` is the data file's stamp from before the wait: the file
+    // opened must still be that one.
+    // Throws JobError (logo unreadable or too large; with the logo, a data
+    // file that cannot be read), JobFileRefused, DataFileBusy, DataFileChanged
+    // or, without the logo, DataFileUnreadable.
+    std::shared_ptr<LabelSource> InserirLogomarca(const std::string& dataPath, const FileStamp& checked);
 
     const std::string& LogoPath() const { return logoPath_; }
 
@@ -69,5 +93,10 @@ private:
     std::string logoPath_;
     std::uint64_t maxLogoBytes_;
 };
+
+// The label of an opened data file (see LogoMerge): its own bytes when `logo`
+// is null, merged otherwise. Reads no further than `checked.size`.
+std::shared_ptr<LabelSource> MakeLabel(std::unique_ptr<ReadStream> data, std::string path, const FileStamp& checked,
+                                       std::shared_ptr<const HeldFile> logo);
 
 }  // namespace monitor

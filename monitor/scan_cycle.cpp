@@ -16,6 +16,15 @@ namespace {
 const std::string kFolderKey = "\x01pasta";
 const std::string kCycleKey = "\x01ciclo";
 
+// Destinations are told apart as Windows tells them: letter case ignored.
+std::string DestinationKey(std::string_view destination) {
+    std::string key(destination);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
 std::string WithCode(const FileFailure& failure) {
     return failure.detail + " (código " + std::to_string(failure.systemCode) + ")";
 }
@@ -80,6 +89,8 @@ void LabelPipeline::ProcessarDiretorio() {
     ports_.stopButton.SetEnabled(false);
     failedThisCycle_.clear();
     deferredThisCycle_.clear();
+    stalledThisCycle_.clear();
+    stalledDeferralLogged_ = false;
     listingFailure_.reset();
 
     std::string jobInHand;
@@ -144,6 +155,12 @@ LabelPipeline::SendOutcome LabelPipeline::Defer(const std::string& batchPath) {
     return SendOutcome::Deferred;
 }
 
+LabelPipeline::SendOutcome LabelPipeline::FailJob(const std::string& batchPath, const std::string& text) {
+    failedThisCycle_.insert(batchPath);
+    ReportFailure(batchPath, LogLevel::Error, text);
+    return SendOutcome::CopyFailed;
+}
+
 LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) {
     FileSystem& files = ports_.files;
     const PathStyle style = files.Style();
@@ -158,14 +175,26 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     const std::optional<FileStamp> batchBefore = files.Stamp(batchPath);
     const std::optional<FileStamp> dataBefore = files.Stamp(dataPath);
     std::string destination;
-    std::exception_ptr unreadable;
+    std::optional<std::string> unreadable;
     bool batchBusy = false;
     try {
         destination = ObterDestino(batchPath);
     } catch (const BatchFileBusy&) {
         batchBusy = true;
-    } catch (...) {
-        unreadable = std::current_exception();
+    } catch (const JobError& error) {
+        unreadable = error.what();
+    } catch (const FileError& error) {
+        unreadable = DescribeFileFailure(error.Failure(), "arquivo de lote");
+    }
+    // A printer that timed out or could not be reached in this cycle would
+    // cost its whole bound again for every job queued for it.
+    if (!unreadable && !batchBusy && stalledThisCycle_.contains(DestinationKey(destination))) {
+        if (!stalledDeferralLogged_) {
+            stalledDeferralLogged_ = true;
+            Log(LogLevel::Info, "Os próximos trabalhos para '" + destination +
+                                    "' ficam para o próximo ciclo, na mesma ordem: o destino não respondeu neste ciclo.");
+        }
+        return Defer(batchPath);
     }
     ports_.clock.Sleep(kWaitBeforeJobMs);
     if (files.Stamp(batchPath) != batchBefore || files.Stamp(dataPath) != dataBefore) return Defer(batchPath);
@@ -174,84 +203,122 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
                       name + ": o arquivo de lote está em uso por outro programa; fica para o próximo ciclo.");
         return Defer(batchPath);
     }
+    // A batch file that names no destination (empty, no line, a first line
+    // too long to be one, unreadable) fails its own job; the jobs after it
+    // still go out.
+    if (unreadable) {
+        return FailJob(batchPath, "Falha ao imprimir " + name + ": " + *unreadable +
+                                      ". Os arquivos do trabalho ficam na pasta.");
+    }
 
     // A device or a pipe would be read until memory or the destination's
     // disk runs out.
     if (dataBefore && !dataBefore->regular) {
-        failedThisCycle_.insert(batchPath);
-        ReportFailure(batchPath, LogLevel::Error,
-                      "Falha ao imprimir " + name + ": '" + dataPath + "' não é um arquivo comum; recusado.");
-        return SendOutcome::CopyFailed;
+        return FailJob(batchPath,
+                       "Falha ao imprimir " + name + ": '" + dataPath + "' não é um arquivo comum; recusado.");
+    }
+    if (!dataBefore) {
+        FileFailure missing{FileErrorKind::NotFound, 2, "o arquivo de dados não existe"};
+        if (files.FileExists(logoMerge_.LogoPath())) {
+            throw JobError(DescribeFileFailure(missing, "arquivo de dados"));
+        }
+        return FailJob(batchPath,
+                       "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(missing));
     }
 
-    // A job file the monitor will not read (a link) fails its job alone.
-    const auto refused = [&](const JobFileRefused& error) {
-        failedThisCycle_.insert(batchPath);
-        ReportFailure(batchPath, LogLevel::Error, "Falha ao imprimir " + name + ": " + error.what() + ".");
-        return SendOutcome::CopyFailed;
-    };
-    std::unique_ptr<TemporaryFile> merged;
+    std::shared_ptr<LabelSource> label;
     try {
-        merged = InserirLogomarca(dataPath);
-        // The batch file's own failure is reported where it always was, after
-        // the merge; a link among the job files fails this job alone.
-        if (unreadable) std::rethrow_exception(unreadable);
+        label = InserirLogomarca(dataPath, *dataBefore);
     } catch (const DataFileBusy&) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
         return Defer(batchPath);
+    } catch (const DataFileChanged&) {
+        return Defer(batchPath);
+    } catch (const DataFileUnreadable& error) {
+        return FailJob(batchPath,
+                       "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(error.Failure()));
     } catch (const JobFileRefused& error) {
-        return refused(error);
+        // A job file the monitor will not read (a link) fails its job alone.
+        return FailJob(batchPath, "Falha ao imprimir " + name + ": " + error.what() + ".");
+    }
+    return Copy(batchPath, dataPath, destination, label, batchBefore.value_or(FileStamp{}), *dataBefore);
+}
+
+// The label goes out in one pass from the data file, merged on the way; the
+// data file keeps the producer's bytes until the purge, so a retry after a
+// failed copy, and a second send after a crash before the purge, merge the
+// original again rather than merge a merge.
+LabelPipeline::SendOutcome LabelPipeline::Copy(const std::string& batchPath, const std::string& dataPath,
+                                               const std::string& destination,
+                                               const std::shared_ptr<LabelSource>& label,
+                                               const FileStamp& batchChecked, const FileStamp& dataChecked) {
+    FileSystem& files = ports_.files;
+    const std::string name = FileNamePart(batchPath, files.Style());
+    const bool printingOnly = folderJudgement_ && folderJudgement_->shared && !filesAllowedInSharedFolder_;
+    CopyOptions options;
+    options.printingOnly = printingOnly;
+    options.jobTag = batchPath + "|" + std::to_string(batchChecked.volume) + ":" + std::to_string(batchChecked.file) +
+                     ":" + std::to_string(batchChecked.changed);
+    if (batchChecked.changed != 0) options.jobChanged = batchChecked.changed;
+    options.progress = ports_.copyProgress;
+    const CopyResult copy = files.CopyNoOverwrite(label, destination, options);
+
+    switch (copy.outcome) {
+        case CopyOutcome::Busy:
+            ReportFailure(batchPath, LogLevel::Info,
+                          name + ": " + (copy.failure ? copy.failure->detail : std::string("em uso")) +
+                              "; fica para o próximo ciclo.");
+            return Defer(batchPath);
+        case CopyOutcome::Failed: {
+            // A copy that failed is no sent job: its files stay and the next
+            // cycle tries again, rather than the purge deleting a label nobody
+            // received.
+            const FileFailure failure = copy.failure.value_or(FileFailure{});
+            if (failure.kind == FileErrorKind::TimedOut || failure.kind == FileErrorKind::Unreachable) {
+                stalledThisCycle_.insert(DestinationKey(destination));
+            }
+            if (failure.kind == FileErrorKind::Refused) {
+                failedThisCycle_.insert(batchPath);
+                ReportRefusal(batchPath, destination, failure);
+                return SendOutcome::CopyFailed;
+            }
+            std::string text = "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(failure);
+            if (copy.bytesDelivered > 0) {
+                text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) + " bytes" +
+                        (copy.bytesTotal > 0 ? " de " + std::to_string(copy.bytesTotal) : std::string()) +
+                        " e a etiqueta será enviada de novo inteira";
+            }
+            return FailJob(batchPath, text);
+        }
+        case CopyOutcome::SentWithWarning:
+            Log(LogLevel::Warning, "O destino '" + destination + "' recebeu todos os " +
+                                       std::to_string(copy.bytesDelivered) + " bytes de " + name +
+                                       " e depois informou: " + WithCode(copy.failure.value_or(FileFailure{})) +
+                                       ". O trabalho conta como enviado.");
+            break;
+        case CopyOutcome::SentInPlace:
+            if (!writtenInPlaceLogged_) {
+                writtenInPlaceLogged_ = true;
+                Log(LogLevel::Warning,
+                    "O sistema de arquivos de '" + destination +
+                        "' não permite pôr um arquivo pronto no lugar sem substituir outro; os arquivos de destino "
+                        "são gravados direto com o próprio nome, e uma queda no meio da cópia pode deixar um arquivo "
+                        "incompleto.");
+            }
+            break;
+        case CopyOutcome::Sent:
+        case CopyOutcome::AlreadyThere: break;
     }
 
-    // With the logo, the merged bytes go out from the temporary file, which
-    // then goes. The data file keeps the producer's bytes until the purge: a
-    // retry after a failed copy, and a second send after a crash before the
-    // purge, merge the original again rather than merge a merge.
-    const std::string& source = merged ? merged->Path() : dataPath;
-    const bool printingOnly = folderJudgement_ && folderJudgement_->shared && !filesAllowedInSharedFolder_;
-    const CopyResult copy =
-        files.CopyNoOverwrite(source, destination, CopyOptions{.printingOnly = printingOnly, .merged = merged.get()});
-    if (copy.sourceBusy) {
-        ReportFailure(batchPath, LogLevel::Info,
-                      name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
-        return Defer(batchPath);
-    }
-    if (!copy.Delivered()) {
-        // A copy that failed is no sent job: its files stay and the next cycle
-        // tries again, rather than the purge deleting a label nobody received.
-        failedThisCycle_.insert(batchPath);
-        if (printingOnly && copy.failure->kind == FileErrorKind::Refused) {
-            ReportRefusal(batchPath, destination, *copy.failure);
-            return SendOutcome::CopyFailed;
-        }
-        std::string text = "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(*copy.failure);
-        if (copy.bytesDelivered > 0) {
-            text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) + " de " +
-                    std::to_string(copy.bytesTotal) + " bytes e a etiqueta será enviada de novo inteira";
-        }
-        ReportFailure(batchPath, LogLevel::Error, text);
-        return SendOutcome::CopyFailed;
-    }
-    if (copy.failure) {
-        Log(LogLevel::Warning, "O destino '" + destination + "' recebeu todos os " + std::to_string(copy.bytesTotal) +
-                                   " bytes de " + name + " e depois informou um erro: " + WithCode(*copy.failure) +
-                                   ". O trabalho conta como enviado.");
-    }
-    if (copy.writtenInPlace && !writtenInPlaceLogged_) {
-        writtenInPlaceLogged_ = true;
-        Log(LogLevel::Warning, "O sistema de arquivos de '" + destination +
-                                   "' não permite pôr um arquivo pronto no lugar sem substituir outro; os arquivos de "
-                                   "destino são gravados direto com o próprio nome, e uma queda no meio da cópia pode "
-                                   "deixar um arquivo incompleto.");
-    }
     // The stamps that were checked, not the files as they stand now: a label
     // written under the same name since then is a new job, which the purge
     // must leave for the listing.
-    FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchBefore, dataBefore});
+    FArquivosImpressos.Add({batchPath, ports_.clock.TickCount(), batchChecked, dataChecked});
     ClearFailure(batchPath, "Falha resolvida: " + name + " foi enviado.");
-    const std::string bytes = (copy.note.empty() ? "" : copy.note + ", ") + std::to_string(copy.bytesTotal) + " bytes";
-    if (copy.alreadyThere) {
+    const std::string bytes =
+        (copy.note.empty() ? "" : copy.note + ", ") + std::to_string(copy.bytesDelivered) + " bytes";
+    if (copy.outcome == CopyOutcome::AlreadyThere) {
         Log(LogLevel::Info, "Enviado: " + name + " -> " + destination + " (" + bytes +
                                 "; o destino já tinha exatamente estes bytes, de uma tentativa interrompida antes do "
                                 "registro: nada foi gravado)");
@@ -313,7 +380,8 @@ void LabelPipeline::ReportRefusal(const std::string& batchPath, const std::strin
     ReportFailure(batchPath, LogLevel::Error,
                   "Recusado: " + name + " -> " + destination + ": " + WithCode(failure) +
                       ". Os arquivos do trabalho ficam na pasta.");
-    if (refusalExplained_) return;
+    // Every other refusal carries its own advice in its text.
+    if (failure.refusal != Refusal::SharedFolder || refusalExplained_) return;
     refusalExplained_ = true;
     const std::string reason =
         folderJudgement_ && !folderJudgement_->reason.empty() ? folderJudgement_->reason : "sem detalhes";

@@ -8,6 +8,8 @@
 #include "monitor/printed_register.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +29,9 @@ struct PipelinePorts {
     Clock& clock;
     DiagnosticLog* log = nullptr;        // optional
     StopRequest* stopRequest = nullptr;  // optional
+    // Called while a copy goes forward (bytes moved, a wait turned), so a
+    // watchdog can tell a slow copy from a hung one; optional.
+    std::function<void()> copyProgress = {};
 };
 
 class LabelPipeline {
@@ -50,8 +55,8 @@ public:
     bool ArquivoJaImpresso(const std::string& batchPath);
     static const std::string& ObterArquivo(const RegisterEntry& entry) { return entry.path; }
     std::string ObterDestino(const std::string& batchPath);
-    std::unique_ptr<TemporaryFile> InserirLogomarca(const std::string& dataPath) {
-        return logoMerge_.InserirLogomarca(dataPath);
+    std::shared_ptr<LabelSource> InserirLogomarca(const std::string& dataPath, const FileStamp& checked) {
+        return logoMerge_.InserirLogomarca(dataPath, checked);
     }
     void PrepararDiretorio();
 
@@ -69,6 +74,10 @@ private:
 
     SendOutcome SendJob(const std::string& batchPath);
     SendOutcome Defer(const std::string& batchPath);
+    SendOutcome FailJob(const std::string& batchPath, const std::string& text);
+    SendOutcome Copy(const std::string& batchPath, const std::string& dataPath, const std::string& destination,
+                     const std::shared_ptr<LabelSource>& label, const FileStamp& batchChecked,
+                     const FileStamp& dataChecked);
     void ShowStatus(std::string_view text);
     bool StopRequested() const;
     void DeleteJobFiles(const RegisterEntry& entry);
@@ -100,6 +109,11 @@ private:
     // Jobs whose copy failed in the running cycle: later listings of the same
     // cycle pass them over, the next cycle tries them again.
     std::unordered_set<std::string> failedThisCycle_;
+    // Destinations that timed out or could not be reached in the running
+    // cycle (by MatchKey): later jobs for them wait for the next cycle, so
+    // one stalled printer costs one bound per cycle, not one per queued job.
+    std::unordered_set<std::string> stalledThisCycle_;
+    bool stalledDeferralLogged_ = false;
     // Jobs still being written (a data file that changed during the wait, or
     // is locked by its writer): left alone until the next cycle.
     std::unordered_set<std::string> deferredThisCycle_;

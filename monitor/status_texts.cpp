@@ -38,4 +38,13 @@ std::string ProcessamentoInterrompido(std::string_view cause) {
     return WithCause("Processamento interrompido", "", cause);
 }
 
+std::string DurationText(std::uint32_t ms) {
+    if (ms < 1000) return std::to_string(ms) + " ms";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    std::string text = std::to_string(ms / 1000) + "," + std::to_string(ms % 1000 / 100);
+    if (ms % 100 != 0) text += std::to_string(ms % 100 / 10);
+    if (ms % 10 != 0) text += std::to_string(ms % 10);
+    return text + " s";
+}
+
 }  // namespace monitor::status

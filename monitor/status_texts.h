@@ -1,6 +1,7 @@
 // Every status text the pipeline writes, byte for byte as the users know them (UTF-8).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause);
 std::string ProcessamentoInterrompido(std::string_view batchFileName, std::string_view cause);
 // The same for an error outside any job.
 std::string ProcessamentoInterrompido(std::string_view cause);
+
+// A bound in milliseconds as a person reads it: "30 s", "2,5 s", "150 ms".
+std::string DurationText(std::uint32_t ms);
 
 }  // namespace monitor::status

@@ -41,31 +41,21 @@ public:
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
         return real_.ReadAndHold(path, maxBytes);
     }
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
-                                                         const std::string& temporaryPath) override {
-        return real_.BeginRewrite(path, temporaryPath);
-    }
     std::string DecodeBatchText(const std::string& bytes) override { return real_.DecodeBatchText(bytes); }
     std::string ResolveDataFile(const std::string& dataPath) override { return real_.ResolveDataFile(dataPath); }
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return real_.JudgeFolder(folder); }
     std::optional<monitor::FileFailure> RemoveFile(const std::string& path) override { return real_.RemoveFile(path); }
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override { return real_.Stamp(path); }
 
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+    monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override;
 
 private:
-    monitor::CopyResult ToDevice(const PrinterTarget& target, const std::string& from,
+    monitor::CopyResult ToDevice(const PrinterTarget& target, const std::shared_ptr<monitor::LabelSource>& label,
                                  const monitor::CopyOptions& options);
-    monitor::CopyResult ToSocket(const PrinterTarget& target, const std::string& from,
-                                 const monitor::CopyOptions& options);
-    monitor::CopyResult ToCups(const PrinterTarget& target, const std::string& from,
-                               const monitor::CopyOptions& options);
-    monitor::CopyResult ToNothing(const std::string& from, const monitor::CopyOptions& options);
+    monitor::CopyResult ToSocket(const PrinterTarget& target, monitor::LabelSource& label);
+    monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label);
     monitor::CopyResult Unmapped(const std::string& destination) const;
-    // The bytes to send and their count; a failure (or a busy source) in `result`.
-    std::unique_ptr<monitor::ReadStream> OpenSource(const std::string& from, const monitor::CopyOptions& options,
-                                                    monitor::CopyResult& result);
 
     monitor::FileSystem& real_;
     DestinationMap map_;

@@ -10,11 +10,7 @@ namespace {
 class MonotonicClock final : public monitor::Clock {
 public:
     std::uint32_t TickCount() override {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const auto ms =
-            static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-        return static_cast<std::uint32_t>(ms);  // wraps like GetTickCount
+        return static_cast<std::uint32_t>(MonotonicMs());  // wraps like GetTickCount
     }
 
     void Sleep(std::uint32_t milliseconds) override {
@@ -25,6 +21,12 @@ public:
 };
 
 }  // namespace
+
+std::uint64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
 
 std::unique_ptr<monitor::Clock> MakeNativeClock() { return std::make_unique<MonotonicClock>(); }
 

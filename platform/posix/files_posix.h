@@ -37,10 +37,14 @@ public:
     // renameat2(RENAME_NOREPLACE) and linkat() within one folder.
     virtual int RenameNoReplace(int folder, const char* from, const char* to);
     virtual int Link(int folder, const char* from, const char* to);
+    // fstatvfs(): the bytes an unprivileged writer may still use on the file
+    // system that holds `fd`, and its size.
+    virtual int FreeSpace(int fd, std::uint64_t& available, std::uint64_t& total);
 };
 
 // The native file services with another bound on how long a printer device or
-// pipe may take no byte before a copy to it fails (30 s otherwise), and with
+// pipe may take no byte before a copy to it fails (kDestinationNoProgressMs
+// otherwise), and with
 // the copy's system calls given (the real ones when null): tests use a short
 // bound rather than wait half a minute, and a modelled driver.
 std::unique_ptr<monitor::FileSystem> MakePosixFileSystem(std::uint32_t destinationStallLimitMs,

@@ -14,6 +14,8 @@ public:
 
 }  // namespace
 
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
+
 std::unique_ptr<monitor::Clock> MakeNativeClock() { return std::make_unique<TickClock>(); }
 
 }  // namespace platform::clock
