@@ -283,4 +283,17 @@ std::shared_ptr<LabelSource> LogoMerge::InserirLogomarca(const std::string& data
     return MakeLabel(std::move(data), dataPath, opened, std::move(logo));
 }
 
+CopyResult SendFile(FileSystem& files, const std::string& from, const std::string& to, const CopyOptions& options) {
+    std::shared_ptr<LabelSource> label;
+    try {
+        auto data = files.OpenRead(from);
+        const FileStamp opened = data->StampNow();
+        label = MakeLabel(std::move(data), from, opened, nullptr);
+    } catch (const FileError& error) {
+        if (error.Failure().kind == FileErrorKind::InUse) return CopyResult::Busy(error.Failure());
+        return CopyResult::Failed(error.Failure());
+    }
+    return files.CopyNoOverwrite(label, to, options);
+}
+
 }  // namespace monitor
