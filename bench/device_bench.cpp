@@ -3,6 +3,7 @@
 // the real clock and the real sleeps, on the real character device /dev/null.
 #include "bench_files.h"
 
+#include "monitor/logo_merge.h"
 #include "platform/posix/files_posix.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +45,7 @@ void BM_RefusingDevice(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         const double before = ThreadCpuSeconds();
-        const monitor::CopyResult result = files->CopyNoOverwrite(data, "/dev/null", {});
+        const monitor::CopyResult result = monitor::SendFile(*files, data, "/dev/null");
         cpu += ThreadCpuSeconds() - before;
         if (!result.failure || result.failure->kind != monitor::FileErrorKind::TimedOut) {
             state.SkipWithError("the refusing device did not end in a timed-out copy");

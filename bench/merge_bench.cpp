@@ -1,7 +1,7 @@
-// The logo merge over the real file layer: read the data file in blocks,
-// splice, write the temporary file; and the same with the copy to a file
-// destination, beside two references: the same disk work without the merge
-// (write the file, copy it), and a plain copy of the data file, the floor.
+// The logo merge over the real file layer, the label streamed from the data
+// file to its destination in one pass: to a printer (a FIFO drained by a
+// reader) beside `cat data > fifo`, and to a new file beside `dd bs=1M
+// conv=fdatasync`, the same one pass and flush without the merge.
 #include "bench_files.h"
 
 #include "monitor/logo_merge.h"
@@ -10,8 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,38 +46,87 @@ void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"MiB", "markers"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
 
-// Merge into the temporary file (as a job is merged; never synced to disk).
+// Opens the label as a job's is opened: the data file checked, the logo
+// spliced in as it is read.
+std::shared_ptr<monitor::LabelSource> OpenLabel(MergeSetup& setup, monitor::LogoMerge& merge) {
+    return merge.InserirLogomarca(setup.data, setup.files->Stamp(setup.data).value());
+}
+
+// The merge alone: the label read to its end and dropped.
 void BM_Merge(benchmark::State& state) {
     MergeSetup setup(state);
     monitor::LogoMerge merge(*setup.files, setup.logoPath);
+    std::vector<char> buffer(std::size_t{1} << 16);
     for (auto _ : state) {
-        std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(setup.data);
-        benchmark::DoNotOptimize(out.get());
-        state.PauseTiming();
-        out.reset();  // the temporary file goes
-        state.ResumeTiming();
+        const auto label = OpenLabel(setup, merge);
+        std::uint64_t total = 0;
+        while (const std::size_t got = label->Read(buffer.data(), buffer.size())) total += got;
+        benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
 }
 BENCHMARK(BM_Merge)->Apply(Args);
 
-// Merge and copy to a new file, as a job with a file destination is sent.
+// Merge and copy to a new file, as a job with a file destination is sent:
+// written under a hidden name, flushed, then given its name.
 void BM_MergeAndCopy(benchmark::State& state) {
     MergeSetup setup(state);
     monitor::LogoMerge merge(*setup.files, setup.logoPath);
     const std::string destination = bench::ScratchFolder() + "delivered.prn";
     for (auto _ : state) {
-        std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(setup.data);
-        const monitor::CopyResult copy = setup.files->CopyNoOverwrite(out->Path(), destination, {});
+        const monitor::CopyResult copy = setup.files->CopyNoOverwrite(OpenLabel(setup, merge), destination, {});
         if (!copy.Delivered()) state.SkipWithError("copy failed");
         state.PauseTiming();
-        out.reset();
         ::unlink(destination.c_str());
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
 }
 BENCHMARK(BM_MergeAndCopy)->Apply(Args);
+
+// A printer that takes everything: a FIFO drained by a reader thread.
+class DrainedFifo {
+public:
+    // Opened read-write, so the reader never sees an end between two labels,
+    // and before any copy, whose non-blocking open needs a reader there.
+    DrainedFifo()
+        : path_(bench::ScratchFolder() + "printer.fifo"),
+          fd_((::unlink(path_.c_str()), ::mkfifo(path_.c_str(), 0600), ::open(path_.c_str(), O_RDWR | O_CLOEXEC))),
+          reader_([this] {
+              std::vector<char> buffer(std::size_t{1} << 16);
+              while (!stop_ && ::read(fd_, buffer.data(), buffer.size()) >= 0) {
+              }
+          }) {}
+    ~DrainedFifo() {
+        stop_ = true;
+        (void)::write(fd_, "x", 1);  // wakes the reader
+        reader_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    DrainedFifo(const DrainedFifo&) = delete;
+    DrainedFifo& operator=(const DrainedFifo&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Merge and copy to a printer (a FIFO drained by a reader).
+void BM_MergeToFifo(benchmark::State& state) {
+    MergeSetup setup(state);
+    monitor::LogoMerge merge(*setup.files, setup.logoPath);
+    DrainedFifo printer;
+    for (auto _ : state) {
+        const monitor::CopyResult copy = setup.files->CopyNoOverwrite(OpenLabel(setup, merge), printer.Path(), {});
+        if (!copy.Delivered()) state.SkipWithError("copy failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
+}
+BENCHMARK(BM_MergeToFifo)->Apply(Args);
 
 // Read and write, 1 MiB at a time (as dd does).
 bool CopyFd(int from, int to) {
@@ -91,20 +145,6 @@ bool CopyFd(int from, int to) {
     }
 }
 
-// As cp copies a file: by the kernel where it can, else read and write.
-bool CopyLikeCp(int from, int to) {
-    for (bool first = true;; first = false) {
-        const ssize_t done = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-        if (done > 0) continue;
-        if (done == 0) return true;
-        if (errno == EINTR) continue;
-        if (first && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-            return CopyFd(from, to);
-        }
-        return false;
-    }
-}
-
 // Opens both files, copies one into the other, closes both.
 template <typename Copy>
 bool CopyPath(const std::string& from, const std::string& to, Copy copy) {
@@ -115,41 +155,52 @@ bool CopyPath(const std::string& from, const std::string& to, Copy copy) {
     return out >= 0 && ::close(out) == 0 && ok;
 }
 
-// The same disk work as merge and copy with no merge: the data file written
-// to a new file (dd, no sync, as the merge writes its temporary file), then
-// that file copied to the destination (cp) and flushed, as the copy flushes a
-// file destination before it gets its name.
-void BM_ReferenceWriteThenCopy(benchmark::State& state) {
+// The reference for a printer: `cat data > fifo`, 128 KiB at a time as cat
+// reads and writes.
+void BM_ReferenceCatToFifo(benchmark::State& state) {
     MergeSetup setup(state);
-    const std::string middle = bench::ScratchFolder() + "reference.tmp";
-    const std::string destination = bench::ScratchFolder() + "reference.prn";
-    const auto copyAndFlush = [](int from, int to) { return CopyLikeCp(from, to) && ::fdatasync(to) == 0; };
+    DrainedFifo printer;
+    static std::string buffer(std::size_t{128} << 10, '\0');
     for (auto _ : state) {
-        const bool ok = CopyPath(setup.data, middle, CopyFd) && CopyPath(middle, destination, copyAndFlush);
+        const int in = ::open(setup.data.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(printer.Path().c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = in >= 0 && out >= 0;
+        while (ok) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            for (ssize_t done = 0; ok && done < got;) {
+                const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+                ok = put > 0;
+                done += put;
+            }
+            if (!ok) break;
+        }
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
         if (!ok) state.SkipWithError("reference copy failed");
-        state.PauseTiming();
-        ::unlink(middle.c_str());
-        ::unlink(destination.c_str());
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
 }
-BENCHMARK(BM_ReferenceWriteThenCopy)->Apply(Args);
+BENCHMARK(BM_ReferenceCatToFifo)->Apply(Args);
 
-// The floor: `cp data destination`, one read and one write of the label,
-// which a merge written straight to the destination could approach.
-void BM_ReferencePlainCopy(benchmark::State& state) {
+// The reference for a file destination: `dd if=data of=dest bs=1M
+// conv=fdatasync`, the same one pass and the same flush.
+void BM_ReferenceDdFdatasync(benchmark::State& state) {
     MergeSetup setup(state);
     const std::string destination = bench::ScratchFolder() + "reference.prn";
+    const auto copyAndFlush = [](int from, int to) { return CopyFd(from, to) && ::fdatasync(to) == 0; };
     for (auto _ : state) {
-        if (!CopyPath(setup.data, destination, CopyLikeCp)) state.SkipWithError("reference copy failed");
+        if (!CopyPath(setup.data, destination, copyAndFlush)) state.SkipWithError("reference copy failed");
         state.PauseTiming();
         ::unlink(destination.c_str());
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (setup.mebibytes << 20)));
 }
-BENCHMARK(BM_ReferencePlainCopy)->Apply(Args);
+BENCHMARK(BM_ReferenceDdFdatasync)->Apply(Args);
 
 // Splices a text held in memory, block by block as the merge reads a file.
 void SpliceInMemory(benchmark::State& state, const std::string& text) {

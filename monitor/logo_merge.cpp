@@ -17,10 +17,12 @@ constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
 // The same file, not written since: what a stamp taken by name and one taken
 // through the handle share on every platform (the volume is left out, since
-// not every platform reads it the same way through both).
+// not every platform reads it the same way through both). A name added or
+// taken away (a producer that writes a new version and renames it over the
+// old one) moves the change time too, and changes nothing of what is read.
 bool SameVersion(const FileStamp& a, const FileStamp& b) {
-    return a.size == b.size && a.modified == b.modified && a.file == b.file && a.changed == b.changed &&
-           a.regular == b.regular;
+    return a.size == b.size && a.modified == b.modified && a.file == b.file && a.regular == b.regular &&
+           (a.changed == b.changed || a.links != b.links);
 }
 
 FileFailure ChangedWhileRead() {
@@ -114,7 +116,8 @@ private:
     };
 
     bool Within(std::string_view piece, std::string_view whole) const {
-        return !whole.empty() && piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
+        return !whole.empty() && piece.data() >= whole.data() &&
+               piece.data() + piece.size() <= whole.data() + whole.size();
     }
     void Keep(std::string_view piece) {
         if (piece.empty()) return;

@@ -102,7 +102,6 @@ std::shared_ptr<LabelSource> MakeLabel(std::unique_ptr<ReadStream> data, std::st
 // Sends a data file's own bytes, as they stand, to a destination: the copy
 // of a file without a job around it (tools and tests). A writer holding the
 // file makes it Busy; a file that cannot be opened, Failed.
-CopyResult SendFile(FileSystem& files, const std::string& from, const std::string& to,
-                    const CopyOptions& options = {});
+CopyResult SendFile(FileSystem& files, const std::string& from, const std::string& to, const CopyOptions& options = {});
 
 }  // namespace monitor

@@ -55,7 +55,6 @@ private:
     std::size_t removed_ = 0;
 };
 
-
 // An entry stamped 0 goes at once; any other goes once its age, taken modulo
 // 2^32 so the counter's wrap-around does no harm, exceeds the retention.
 bool IsExpired(std::uint32_t stamp, std::uint32_t now);

@@ -191,8 +191,9 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     if (!unreadable && !batchBusy && stalledThisCycle_.contains(DestinationKey(destination))) {
         if (!stalledDeferralLogged_) {
             stalledDeferralLogged_ = true;
-            Log(LogLevel::Info, "Os próximos trabalhos para '" + destination +
-                                    "' ficam para o próximo ciclo, na mesma ordem: o destino não respondeu neste ciclo.");
+            Log(LogLevel::Info,
+                "Os próximos trabalhos para '" + destination +
+                    "' ficam para o próximo ciclo, na mesma ordem: o destino não respondeu neste ciclo.");
         }
         return Defer(batchPath);
     }
@@ -207,8 +208,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // too long to be one, unreadable) fails its own job; the jobs after it
     // still go out.
     if (unreadable) {
-        return FailJob(batchPath, "Falha ao imprimir " + name + ": " + *unreadable +
-                                      ". Os arquivos do trabalho ficam na pasta.");
+        return FailJob(batchPath,
+                       "Falha ao imprimir " + name + ": " + *unreadable + ". Os arquivos do trabalho ficam na pasta.");
     }
 
     // A device or a pipe would be read until memory or the destination's
@@ -251,8 +252,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
 // original again rather than merge a merge.
 LabelPipeline::SendOutcome LabelPipeline::Copy(const std::string& batchPath, const std::string& dataPath,
                                                const std::string& destination,
-                                               const std::shared_ptr<LabelSource>& label,
-                                               const FileStamp& batchChecked, const FileStamp& dataChecked) {
+                                               const std::shared_ptr<LabelSource>& label, const FileStamp& batchChecked,
+                                               const FileStamp& dataChecked) {
     FileSystem& files = ports_.files;
     const std::string name = FileNamePart(batchPath, files.Style());
     const bool printingOnly = folderJudgement_ && folderJudgement_->shared && !filesAllowedInSharedFolder_;
@@ -278,16 +279,19 @@ LabelPipeline::SendOutcome LabelPipeline::Copy(const std::string& batchPath, con
             if (failure.kind == FileErrorKind::TimedOut || failure.kind == FileErrorKind::Unreachable) {
                 stalledThisCycle_.insert(DestinationKey(destination));
             }
-            if (failure.kind == FileErrorKind::Refused) {
+            // A refusal for the shared folder's sake is told with why and
+            // what to do; any other refusal is the copy's own failure, whose
+            // text carries its advice.
+            if (failure.kind == FileErrorKind::Refused && (printingOnly || failure.refusal == Refusal::SharedFolder)) {
                 failedThisCycle_.insert(batchPath);
                 ReportRefusal(batchPath, destination, failure);
                 return SendOutcome::CopyFailed;
             }
             std::string text = "Falha ao copiar '" + dataPath + "' para '" + destination + "': " + WithCode(failure);
             if (copy.bytesDelivered > 0) {
-                text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) + " bytes" +
+                text += "; o destino recebeu " + std::to_string(copy.bytesDelivered) +
                         (copy.bytesTotal > 0 ? " de " + std::to_string(copy.bytesTotal) : std::string()) +
-                        " e a etiqueta será enviada de novo inteira";
+                        " bytes e a etiqueta será enviada de novo inteira";
             }
             return FailJob(batchPath, text);
         }
@@ -381,7 +385,8 @@ void LabelPipeline::ReportRefusal(const std::string& batchPath, const std::strin
                   "Recusado: " + name + " -> " + destination + ": " + WithCode(failure) +
                       ". Os arquivos do trabalho ficam na pasta.");
     // Every other refusal carries its own advice in its text.
-    if (failure.refusal != Refusal::SharedFolder || refusalExplained_) return;
+    const bool forTheSharedFolder = failure.refusal == Refusal::SharedFolder || failure.refusal == Refusal::None;
+    if (!forTheSharedFolder || refusalExplained_) return;
     refusalExplained_ = true;
     const std::string reason =
         folderJudgement_ && !folderJudgement_->reason.empty() ? folderJudgement_->reason : "sem detalhes";

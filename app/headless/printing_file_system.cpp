@@ -89,12 +89,12 @@ CopyResult PrintingFileSystem::ToDevice(const PrinterTarget& target, const std::
 
 CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource& label) {
     const SocketDelivery delivery = SendToSocket(target.host, target.port, label, sockets_);
-    CopyResult result = delivery.failure
-                            // Every byte written but no clean close is no
-                            // delivery either: the printer never said it read
-                            // them, and the whole label goes again.
-                            ? CopyResult::Failed(*delivery.failure, delivery.written)
-                            : CopyResult::Sent(delivery.written);
+    // Every byte written but no clean close is no delivery either: the
+    // printer never said it read them, and the whole label goes again.
+    const std::uint64_t total = label.PlainSize().value_or(0);
+    CopyResult result =
+        delivery.failure ? CopyResult::Failed(*delivery.failure, delivery.written < total ? delivery.written : 0, total)
+                         : CopyResult::Sent(delivery.written);
     result.note = target.text + " em " + delivery.address;
     return result;
 }

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
-#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +117,8 @@ public:
         off_t at = static_cast<off_t>(offset_);
         const ssize_t done = calls_.CopyRange(static_cast<int>(label_.NativeHandle()), &at, sink,
                                               static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
-        if (done > 0) offset_ += static_cast<std::uint64_t>(done);
+        // The kernel moves the offset by what it copied, whatever it returns.
+        offset_ = static_cast<std::uint64_t>(at);
         return done;
     }
 
@@ -171,8 +171,9 @@ public:
     WrittenLabel(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     std::size_t Read(char* buffer, std::size_t size) override {
         for (;;) {
-            const ssize_t got = ::pread(fd_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset_)),
-                                        static_cast<off_t>(offset_));
+            const ssize_t got =
+                ::pread(fd_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset_)),
+                        static_cast<off_t>(offset_));
             if (got >= 0) {
                 offset_ += static_cast<std::uint64_t>(got);
                 return static_cast<std::size_t>(got);
@@ -216,12 +217,13 @@ public:
             std::min<std::uint64_t>(total / 100 * monitor::kKeepFreePercent, monitor::kKeepFreeBytes);
         if (available >= floor && available - floor >= upcoming) return std::nullopt;
         constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-        return monitor::RefusedFailure(
-            monitor::Refusal::DiskSpace,
-            "gravar a etiqueta (cerca de " + std::to_string(upcoming / kMiB) + " MiB) deixaria menos de " +
-                std::to_string(floor / kMiB) + " MiB livres no disco do destino (livres: " +
-                std::to_string(available / kMiB) + " MiB); nada foi gravado",
-            ENOSPC);
+        FileFailure failure = FailureFromErrno(ENOSPC);
+        failure.refusal = monitor::Refusal::DiskSpace;
+        failure.detail = "gravar a etiqueta (cerca de " + std::to_string(upcoming / kMiB) + " MiB) deixaria menos de " +
+                         std::to_string(floor / kMiB) +
+                         " MiB livres no disco do destino (livres: " + std::to_string(available / kMiB) +
+                         " MiB); o arquivo não foi gravado";
+        return failure;
     }
 
 private:
@@ -271,8 +273,8 @@ std::optional<FileFailure> WriteToDestination(const Copy& copy, int fd, const ch
             continue;
         }
         short revents = 0;
-        const int ready = calls.Poll(fd, POLLOUT, static_cast<int>(std::min(left, monitor::kProgressReportEveryMs)),
-                                     revents);
+        const int ready =
+            calls.Poll(fd, POLLOUT, static_cast<int>(std::min(left, monitor::kProgressReportEveryMs)), revents);
         if (ready < 0 && errno != EINTR) return FailureFromErrno(errno);
         // Ready, an error condition (the next write reports it), a signal or
         // the time limit (the next round reports it): write again. Ready and
@@ -301,18 +303,20 @@ std::optional<FileFailure> WaitUntilDeviceDrained(const Copy& copy, int fd, std:
     };
     if (calls.IsTerminal(fd)) {
         std::uint32_t pauseMs = 1;
-        for (int queued = 0, before = -1;; before = queued) {
+        for (int before = -1;;) {
+            int queued = 0;
             if (calls.QueuedOutput(fd, queued) != 0) {
-                if (errno == EINTR) continue;
-                return FailureFromErrno(errno);
-            }
-            if (queued <= 0) return std::nullopt;
-            // A queue that shrinks is a printer at work: the bound counts
-            // from the last byte that left.
-            if (before >= 0 && queued < before) {
+                if (errno != EINTR) return FailureFromErrno(errno);
+                queued = before;  // interrupted: look again after the pause
+            } else if (queued <= 0) {
+                return std::nullopt;
+            } else if (before >= 0 && queued < before) {
+                // A queue that shrinks is a printer at work: the bound counts
+                // from the last byte that left.
                 lastProgress = calls.NowMs();
                 copy.Progress();
             }
+            before = queued;
             const std::uint64_t waited = calls.NowMs() - lastProgress;
             if (waited >= copy.stallLimitMs) return timedOut();
             calls.SleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(pauseMs, copy.stallLimitMs - waited)));
@@ -328,8 +332,11 @@ std::optional<FileFailure> WaitUntilDeviceDrained(const Copy& copy, int fd, std:
         const int ready =
             calls.Poll(fd, POLLOUT, static_cast<int>(std::min(left, monitor::kProgressReportEveryMs)), revents);
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            return FailureFromErrno(errno);
+            if (errno != EINTR) return FailureFromErrno(errno);
+            // A signal: the bound still counts, and a storm of them is no
+            // reason to spin.
+            calls.SleepMs(1);
+            continue;
         }
         if (ready == 0) continue;
         // A hang-up or an error counts even beside POLLOUT: the printer went
@@ -349,8 +356,8 @@ std::optional<FileFailure> WaitUntilDeviceDrained(const Copy& copy, int fd, std:
 // EPERM, CIFS's ENOENT, another file system, ...) falls back to read and
 // write, and so does a copy that the kernel ends early. A guarded sink (a new
 // file) has its free space looked at as it grows.
-std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int sink, bool inKernel,
-                                     DiskGuard* guard, std::uint64_t& delivered) {
+std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int sink, bool inKernel, DiskGuard* guard,
+                                     std::uint64_t& delivered) {
     std::uint64_t nextSpaceCheck = kSpaceCheckEvery;
     const auto checkSpace = [&]() -> std::optional<FileFailure> {
         if (guard == nullptr || delivered < nextSpaceCheck) return std::nullopt;
@@ -370,7 +377,7 @@ std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int
         if (done == 0) break;
         const int error = errno;
         if (error == EINTR) continue;
-        if (delivered != 0) return FailureFromErrno(error);
+        if (delivered != 0 || source.Produced() != 0) return FailureFromErrno(error);
         break;
     }
     std::vector<char> buffer(std::size_t{1} << 16);
@@ -501,7 +508,8 @@ Fd OpenExisting(const DestinationFolder& folder) {
 
 FileFailure FileExists() {
     FileFailure failure = FailureFromErrno(EEXIST);
-    failure.detail = "já existe um arquivo com esse nome; ele não é substituído, e o trabalho sai quando ele for retirado";
+    failure.detail =
+        "já existe um arquivo com esse nome; ele não é substituído, e o trabalho sai quando ele for retirado";
     return failure;
 }
 
@@ -694,11 +702,25 @@ monitor::CopyResult SendToNewFile(const Copy& copy, const DestinationFolder& fol
     return result;
 }
 
+monitor::CopyResult CopyLabel(SystemCalls& calls, monitor::LabelSource& label, const std::string& to,
+                              const monitor::CopyOptions& options, std::uint32_t stallLimitMs, PlacementMemory& memory);
+
 }  // namespace
 
 monitor::CopyResult CopyToDestination(SystemCalls& calls, monitor::LabelSource& label, const std::string& to,
                                       const monitor::CopyOptions& options, std::uint32_t stallLimitMs,
                                       PlacementMemory& memory) {
+    monitor::CopyResult result = CopyLabel(calls, label, to, options, stallLimitMs, memory);
+    // A plain data file's size is the label's, known even when it failed.
+    if (result.bytesTotal == 0) result.bytesTotal = label.PlainSize().value_or(0);
+    return result;
+}
+
+namespace {
+
+monitor::CopyResult CopyLabel(SystemCalls& calls, monitor::LabelSource& label, const std::string& to,
+                              const monitor::CopyOptions& options, std::uint32_t stallLimitMs,
+                              PlacementMemory& memory) {
     SigpipeHeldBack sigpipe;
     const Copy copy{calls, stallLimitMs, options.progress};
     SourceReader source(calls, label);
@@ -733,6 +755,8 @@ monitor::CopyResult CopyToDestination(SystemCalls& calls, monitor::LabelSource& 
     if (S_ISREG(target.st_mode)) return ExistingDestination(folder, source, options);
     return monitor::CopyResult::Failed(FileExists());
 }
+
+}  // namespace
 
 std::string SendingNameFor(const std::string& destinationName) {
     std::string name = std::string(monitor::kTemporaryPrefix) + "envio-" + destinationName;
@@ -769,8 +793,6 @@ std::uint64_t SystemCalls::NowMs() { return platform::clock::MonotonicMs(); }
 bool SystemCalls::IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 int SystemCalls::QueuedOutput(int fd, int& bytes) { return ::ioctl(fd, TIOCOUTQ, &bytes); }
-
-int SystemCalls::Drain(int fd) { return ::tcdrain(fd); }
 
 int SystemCalls::Close(int fd) { return ::close(fd); }
 

@@ -166,7 +166,6 @@ std::string ReadFd(int fd, const std::string& path, std::uint64_t limit) {
     return bytes;
 }
 
-
 class PosixFileSystem final : public monitor::FileSystem {
 public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }

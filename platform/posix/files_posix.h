@@ -31,8 +31,6 @@ public:
     virtual bool IsTerminal(int fd);
     // The bytes a terminal still holds for sending (TIOCOUTQ).
     virtual int QueuedOutput(int fd, int& bytes);
-    // tcdrain().
-    virtual int Drain(int fd);
     virtual int Close(int fd);
     // renameat2(RENAME_NOREPLACE) and linkat() within one folder.
     virtual int RenameNoReplace(int folder, const char* from, const char* to);

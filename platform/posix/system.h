@@ -1,4 +1,5 @@
-// Small POSIX helpers shared by the file layer and the copy engine: a descriptor owner and errors in the pipeline's terms.
+// Small POSIX helpers shared by the file layer and the copy engine: a descriptor owner and errors in the pipeline's
+// terms.
 #pragma once
 
 #include "monitor/file_system.h"

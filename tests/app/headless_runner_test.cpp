@@ -109,6 +109,13 @@ public:
     void WriteBatch(const std::string& name) {
         temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
     }
+    // A job that stalls the cycle: with the logo present, its data file is
+    // missing; FinishStallingJob() writes it.
+    void StallingJob() {
+        temp.Write("Logomarca.prn", "L");
+        WriteBatch("a");
+    }
+    void FinishStallingJob() { temp.Write("jobs/a.txt", "etiqueta"); }
     Lines Log() { return testing_support::LinesWrittenTo(logFile); }
     // What the first cycle tells of the job folder.
     std::string FolderLine() {
@@ -146,11 +153,10 @@ TEST_F(RunnerTest, AnIdleRunnerWakesOncePerCycleAndLogsNothing) {
 }
 
 TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
-    temp.Write("jobs/a.bat", "");  // an empty batch file stalls the cycle
-    temp.Write("jobs/a.txt", "etiqueta");
+    StallingJob();
     std::optional<std::uint32_t> sentAt;
     signals.onWait = [&] {
-        if (Elapsed() >= 10000 && !temp.Exists("out/a.prn")) WriteBatch("a");  // the producer finished late
+        if (Elapsed() >= 10000 && !temp.Exists("jobs/a.txt")) FinishStallingJob();  // the producer finished late
         if (!sentAt && temp.Exists("out/a.prn")) sentAt = Elapsed();
         signals.stop = Elapsed() >= 120000;
     };
@@ -161,7 +167,7 @@ TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
     // cycle 2 s after that.
     EXPECT_GE(*sentAt, 64000u);
     EXPECT_LT(*sentAt, 68000u);
-    EXPECT_EQ(temp.Read("out/a.prn"), "etiqueta");
+    EXPECT_EQ(temp.Read("out/a.prn"), "etiqueta\r\n");
     EXPECT_EQ(Count("<3>Processamento interrompido no arquivo a.bat"), 1u);
     EXPECT_EQ(
         Count("<6>Retomando o processamento após 60 s parado. Causa: Processamento interrompido no arquivo a.bat"), 1u);
@@ -170,8 +176,7 @@ TEST_F(RunnerTest, AStallResumesByItselfAfterAMinuteAndTheJobGoesOut) {
 }
 
 TEST_F(RunnerTest, AJobThatStallsAgainAndAgainIsToldOncePerEpisode) {
-    temp.Write("jobs/a.bat", "");
-    temp.Write("jobs/a.txt", "etiqueta");
+    StallingJob();
     signals.onWait = [&] { signals.stop = Elapsed() >= 10 * 60000; };
     Run();
 
@@ -183,13 +188,12 @@ TEST_F(RunnerTest, AJobThatStallsAgainAndAgainIsToldOncePerEpisode) {
 }
 
 TEST_F(RunnerTest, StopAndResumeAskedBySignalGetsAStalledJobGoingAtOnce) {
-    temp.Write("jobs/a.bat", "");
-    temp.Write("jobs/a.txt", "etiqueta");
+    StallingJob();
     std::optional<std::uint32_t> sentAt;
     signals.signalAt = start + 5000;
     signals.onWait = [&] {
         if (Elapsed() == 5000) {
-            WriteBatch("a");
+            FinishStallingJob();
             signals.stopAndResume = true;
         }
         if (!sentAt && temp.Exists("out/a.prn")) sentAt = Elapsed();
@@ -211,8 +215,7 @@ TEST_F(RunnerTest, StopAndResumeAskedBySignalGetsAStalledJobGoingAtOnce) {
 // The destination map is read again there: by the signal's resume only,
 // once per signal, and not by the automatic resume of a stall.
 TEST_F(RunnerTest, TheHookRunsAtEachStopAndResumeAskedBySignal) {
-    temp.Write("jobs/a.bat", "");
-    temp.Write("jobs/a.txt", "etiqueta");
+    StallingJob();
     int hooked = 0;
     signals.signalAt = start + 5000;
     signals.onWait = [&] {
@@ -326,8 +329,7 @@ TEST_P(WatchedRunnerTest, PingsInTime) {
 INSTANTIATE_TEST_SUITE_P(Waits, WatchedRunnerTest,
                          ::testing::Values(WatchCase{"Stalled",
                                                      [](RunnerTest& t) {
-                                                         t.temp.Write("jobs/a.bat", "");
-                                                         t.temp.Write("jobs/a.txt", "etiqueta");
+                                                         t.StallingJob();
                                                          t.signals.onWait = [&t] {
                                                              t.signals.stop = t.Elapsed() >= 5 * 60000;
                                                          };

@@ -4,6 +4,7 @@
 #include "app/headless/destination_check.h"
 #include "app/headless/destination_map.h"
 #include "app/headless/printing_file_system.h"
+#include "monitor/logo_merge.h"
 #include "app/headless/socket_sink.h"
 #include "platform/posix/files_posix.h"
 #include "support/native.h"
@@ -61,6 +62,8 @@ public:
         at_ += n;
         return n;
     }
+    monitor::FileStamp StampNow() override { return {}; }
+    std::intptr_t NativeHandle() const override { return -1; }
 
 private:
     std::string bytes_;
@@ -355,7 +358,7 @@ protected:
         files.ReplaceMap(std::move(*reading.map));
     }
     monitor::CopyResult Copy(const std::string& destination, CopyOptions options = {}) {
-        return files.CopyNoOverwrite(temp.PathOf("jobs/a.txt"), destination, options);
+        return monitor::SendFile(files, temp.PathOf("jobs/a.txt"), destination, options);
     }
     bool WorkingFolderEmpty() const { return std::filesystem::is_empty(temp.Native() / "cwd"); }
 
@@ -415,13 +418,13 @@ TEST_F(PrintingFiles, AMappedDestinationPrintsOnItsNetworkPrinter_TheWholeLabelA
 TEST_F(PrintingFiles, TheMergedLabelGoesOutRatherThanTheDataFile) {
     Printer printer(Printer::Behaviour::Receive);
     Map("LPT1 = socket://127.0.0.1:" + std::to_string(printer.Port()));
-    auto merged = real->BeginRewrite(temp.PathOf("jobs/a.txt"), temp.PathOf("jobs/.etiquetas-tmp-a"));
-    merged->Write("^XA^FDcom logo^FS^XZ\r\n");
-    merged->Finish();
-    const auto copy = files.CopyNoOverwrite(merged->Path(), "LPT1", CopyOptions{.merged = merged.get()});
+    temp.Write("Logomarca.prn", "^GFA,LOGO");
+    temp.Write("jobs/a.txt", "^XA\n{{{ESPKORVELLOGO}}}\n^XZ");
+    monitor::LogoMerge merge(files, temp.PathOf("Logomarca.prn"));
+    const auto label = merge.InserirLogomarca(temp.PathOf("jobs/a.txt"), *files.Stamp(temp.PathOf("jobs/a.txt")));
+    const auto copy = files.CopyNoOverwrite(label, "LPT1", {});
     ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
-    merged.reset();
-    EXPECT_EQ(printer.Connections(), std::vector<std::string>{"^XA^FDcom logo^FS^XZ\r\n"});
+    EXPECT_EQ(printer.Connections(), std::vector<std::string>{"^XA\r\n^GFA,LOGO\r\n^XZ\r\n"});
 }
 
 TEST_F(PrintingFiles, ADataFileAProducerStillWritesWaitsWithoutConnecting) {
@@ -430,7 +433,7 @@ TEST_F(PrintingFiles, ADataFileAProducerStillWritesWaitsWithoutConnecting) {
     const auto writer = testing_support::HoldOpenForWriting(temp.PathOf("jobs/a.txt"));
     ASSERT_TRUE(writer);
     for (const std::string destination : {"LPT1", "LPT2", "NUL"}) {
-        EXPECT_TRUE(Copy(destination).sourceBusy) << destination;
+        EXPECT_EQ(Copy(destination).outcome, monitor::CopyOutcome::Busy) << destination;
     }
     EXPECT_FALSE(printer.TakeConnection(0));
 }
@@ -484,9 +487,11 @@ TEST_F(PrintingFiles, OtherDestinationsAreThePlainCopyAsBefore) {
     ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
     EXPECT_TRUE(copy.note.empty());
     EXPECT_TRUE(temp.Read("saida.prn") == label);
-    // Never overwritten, as before: the same label found there counts as
-    // sent with nothing written, another file stays as it is.
-    EXPECT_TRUE(Copy(temp.PathOf("saida.prn")).alreadyThere);
+    // Never overwritten: the same label again waits until the first was
+    // taken (another program may not have read it yet), another file stays
+    // as it is.
+    EXPECT_FALSE(Copy(temp.PathOf("saida.prn")).Delivered());
+    EXPECT_TRUE(temp.Read("saida.prn") == label);
     temp.Write("outra.prn", "outra etiqueta");
     EXPECT_FALSE(Copy(temp.PathOf("outra.prn")).Delivered());
     EXPECT_EQ(temp.Read("outra.prn"), "outra etiqueta");

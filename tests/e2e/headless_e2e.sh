@@ -95,10 +95,11 @@ export JOURNAL_STREAM
 pid=$!
 unset JOURNAL_STREAM
 wait_for 10 grep -q '^<6>Monitorando$' "$work/journal.out" || fail "journal: no <6>Monitorando"
-: >"$jobs/vazio.bat"  # an empty batch file stalls the monitor
+: >"$jobs/vazio.bat"  # an empty batch file fails its job, every cycle
 printf 'x\r\n' >"$jobs/vazio.txt"
-wait_for 10 grep -q '^<3>Processamento interrompido no arquivo vazio.bat' "$work/journal.out" || fail "journal: the stall is not at <3>"
-[ "$(grep -c 'interrompido' "$work/journal.out")" = 1 ] || fail "journal: the stall is told more than once"
+wait_for 10 grep -q '^<3>Falha ao imprimir vazio.bat' "$work/journal.out" || fail "journal: the failed job is not at <3>"
+sleep 5  # more cycles, which try it again
+[ "$(grep -c '^<3>Falha ao imprimir vazio.bat:' "$work/journal.out")" = 1 ] || fail "journal: the failed job is told more than once"
 kill -TERM "$pid"; wait_for 10 gone || fail "journal: no exit"; finish
 grep -v -q -E '^<[36]>' "$work/journal.out" && fail "journal: a line without its priority"
 tail -n 1 "$work/journal.out" | grep -qx '<6>Parado' || fail "journal: no final <6>Parado"

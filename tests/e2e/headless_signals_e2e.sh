@@ -93,12 +93,13 @@ finish
 [ ! -e "$jobs/hup.bat" ] && [ ! -e "$jobs/hup.txt" ] || fail "SIGHUP left a sent job's files (no drain)"
 tail -n 1 "$work/hangup.out" | grep -q ' Parado$' || fail "SIGHUP did not end with Parado"
 
-# 5. SIGUSR1: a stall (an empty batch file) is stopped and resumed.
-: >"$jobs/stall.bat"
-printf 'x\r\n' >"$jobs/stall.txt"
-start usr1 --pasta "$jobs"
-wait_for 10 grep -q 'Processamento interrompido no arquivo stall.bat' "$work/usr1.out" || fail "no stall"
+# 5. SIGUSR1: a stall (with the logo present, a job whose data file is
+# missing) is stopped and resumed.
+printf 'LOGO' >"$work/logo.prn"
 printf 'copy /b stall.txt > %s\r\n' "$work/out/stall.prn" >"$jobs/stall.bat"
+start usr1 --pasta "$jobs" --logo "$work/logo.prn"
+wait_for 10 grep -q 'Processamento interrompido no arquivo stall.bat' "$work/usr1.out" || fail "no stall"
+printf 'x\r\n' >"$jobs/stall.txt"
 sleep 3
 [ ! -e "$work/out/stall.prn" ] || fail "a stalled runner went on without a resume"
 kill -USR1 "$pid"

@@ -161,12 +161,10 @@ TEST_F(BoundedMerge, A256MiBDataFileMergesUnderTheCapIntoTheRightBytes) {
     const int status = InCappedChild([&] {
         auto files = platform::files::MakeNativeFileSystem();
         monitor::LogoMerge merge(*files, folder_ + "Logomarca.prn");
-        const std::unique_ptr<monitor::TemporaryFile> merged = merge.InserirLogomarca(data);
-        if (!merged) return 5;
-        // The copy to the destination streams as well.
-        return files->CopyNoOverwrite(merged->Path(), folder_ + "etiqueta.prn", {.merged = merged.get()}).Delivered()
-                   ? 0
-                   : 3;
+        const auto label = merge.InserirLogomarca(data, files->Stamp(data).value());
+        if (label->PlainSize()) return 5;
+        // The label streams from the data file to the destination.
+        return files->CopyNoOverwrite(label, folder_ + "etiqueta.prn", {}).Delivered() ? 0 : 3;
     });
     ASSERT_EQ(status, 0) << "2: out of memory under the cap, 3: the merge failed, 4: no cap, 5: no logo seen";
 

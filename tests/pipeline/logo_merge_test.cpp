@@ -1,4 +1,5 @@
-// The logo merge over real files: the rewrite rules, and a data file that stays whole on every failure.
+// The logo merge over real files: the label streamed from the data file with the logo spliced in, and a data file that
+// stays whole on every failure.
 #include "monitor/logo_merge.h"
 #include "monitor/job_files.h"
 #include "monitor/paths.h"
@@ -37,15 +38,21 @@ protected:
         return names;
     }
 
-    // The merge of a data file as it would be sent, read from its temporary
-    // file; the data file itself must not change.
-    std::string Merged(const std::string& relative) {
-        std::string before = temp.Read(relative);
-        const std::unique_ptr<monitor::TemporaryFile> out = merge.InserirLogomarca(temp.PathOf(relative));
-        if (!out) return before;
+    // The data file's stamp as the cycle takes it before the wait.
+    monitor::FileStamp Checked(const std::string& relative) {
+        return files.Stamp(temp.PathOf(relative)).value_or(monitor::FileStamp{});
+    }
+
+    // The label of a data file as it would be sent, read to its end in reads
+    // of `readSize` bytes; the data file itself must not change.
+    std::string Merged(const std::string& relative, std::size_t readSize = 65536) {
+        const std::string before = temp.Read(relative);
+        const auto label = merge.InserirLogomarca(temp.PathOf(relative), Checked(relative));
+        std::string out;
+        std::vector<char> buffer(readSize);
+        while (const std::size_t got = label->Read(buffer.data(), buffer.size())) out.append(buffer.data(), got);
         EXPECT_EQ(temp.Read(relative), before) << "the merge changed the data file";
-        std::ifstream in(testing_support::FromUtf8(out->Path()), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return out;
     }
 
     TempFolder temp;
@@ -64,10 +71,14 @@ struct RewriteCase {
 
 class RewriteTest : public LogoMergeTest, public ::testing::WithParamInterface<RewriteCase> {};
 
+// Read in any size, from one byte at a time to whole blocks, the label is the
+// same, and nothing is written beside the data file.
 TEST_P(RewriteTest, ProducesCrLfLinesWithTheLogoInPlaceOfEachMarker) {
     temp.Write("Logomarca.prn", GetParam().logo);
     temp.Write("job.txt", GetParam().data);
-    EXPECT_EQ(Merged("job.txt"), GetParam().expected);
+    for (const std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        EXPECT_EQ(Merged("job.txt", readSize), GetParam().expected) << "reads of " << readSize;
+    }
     EXPECT_EQ(temp.Read("job.txt"), GetParam().data);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
@@ -135,18 +146,19 @@ TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
     }
 }
 
-TEST_F(LogoMergeTest, WithoutLogoFile_NothingIsWritten) {
+// Without the logo the label is the data file's own bytes, which a copy may
+// hand to the kernel whole.
+TEST_F(LogoMergeTest, WithoutALogoFileTheLabelIsTheDataFileAsItIs) {
     const std::string data = "a\nb\0c\n"s + kMarker + "\nsem fim";
     temp.Write("job.txt", data);
-    EXPECT_EQ(merge.InserirLogomarca(temp.PathOf("job.txt")), nullptr);
-    EXPECT_EQ(temp.Read("job.txt"), data);
-    EXPECT_EQ(files.replacements, 0);
-}
-
-TEST_F(LogoMergeTest, AFolderNamedLikeTheLogoIsNoLogo) {
-    temp.MakeFolder("Logomarca.prn");
-    temp.Write("job.txt", "a\n");
-    EXPECT_EQ(merge.InserirLogomarca(temp.PathOf("job.txt")), nullptr);
+    temp.MakeFolder("pasta");
+    for (const std::string logo : {"nenhum", "pasta"}) {
+        SCOPED_TRACE(logo);
+        monitor::LogoMerge without(files, temp.PathOf(logo));
+        const auto label = without.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt"));
+        EXPECT_EQ(label->PlainSize(), data.size());
+    }
+    EXPECT_EQ(Merged("job.txt", 3), data);
 }
 
 TEST_F(LogoMergeTest, TheLogoIsReadAnewForEveryMerge) {
@@ -160,8 +172,7 @@ TEST_F(LogoMergeTest, TheLogoIsReadAnewForEveryMerge) {
 
 // The data file keeps the producer's bytes: a retry after a failed copy, or a
 // second send after a crash, merges the original again, so the logo's own CR
-// and LF bytes are never read as line ends. The temporary file goes with the
-// merge.
+// and LF bytes are never read as line ends. Nothing is written beside it.
 TEST_F(LogoMergeTest, AMergeLeavesTheOriginalSoAnotherMergeGivesTheSameBytes) {
     temp.Write("Logomarca.prn", "x\ny\0z\rw"s);
     temp.Write("job.txt", "a\n" + kMarker);
@@ -172,27 +183,17 @@ TEST_F(LogoMergeTest, AMergeLeavesTheOriginalSoAnotherMergeGivesTheSameBytes) {
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
 
-// A temporary name made by adding to the data file's name would pass the
-// 255-byte limit for names of 237 characters and more.
-TEST_F(LogoMergeTest, ALongNameStillGetsATemporaryFile) {
-    temp.Write("Logomarca.prn", "L");
-    const std::string name = std::string(251, 'n') + ".txt";
-    temp.Write(name, kMarker);
-    EXPECT_EQ(Merged(name), "L\r\n");
-    EXPECT_LT(monitor::FileNamePart(monitor::TemporaryPathFor(temp.PathOf(name), files.Style()), files.Style()).size(),
-              40u);
-}
-
 TEST_F(LogoMergeTest, ADataFileThatIsNoPlainFileIsRefused) {
     temp.Write("Logomarca.prn", "L");
     temp.MakeFolder("job.txt");
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt"), {}); }),
               "arquivo de dados não é um arquivo comum");
 }
 
 TEST_F(LogoMergeTest, MissingDataFile_FailsWithoutCreatingOne) {
     temp.Write("Logomarca.prn", "L");
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }), "arquivo de dados não encontrado");
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt"), {}); }),
+              "arquivo de dados não encontrado");
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn"}));
 }
 
@@ -206,21 +207,25 @@ TEST_F(LogoMergeTest, ReadOnlyDataFile_IsMergedAndStaysUnchanged) {
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
 }
 
-TEST_F(LogoMergeTest, WriteFailureMidWay_LeavesTheDataFileWholeAndNoTemporaryFile) {
+// A label that cannot be read to its end is a failed copy: nothing stays at
+// the destination, and the data file keeps its bytes for the retry.
+TEST_F(LogoMergeTest, AReadFailureMidWayIsAFailedCopyThatLeavesNothingBehind) {
     temp.Write("Logomarca.prn", std::string(300000, 'L'));
     const std::string data = "inicio\n" + kMarker + "\n" + kMarker + "\nfim";
     temp.Write("job.txt", data);
-    files.writeFault = [](const std::string&, std::uint64_t written) -> std::optional<monitor::FileFailure> {
-        if (written > 0) return monitor::FileFailure{monitor::FileErrorKind::NoSpace, 112, "disco cheio"};
+    temp.MakeFolder("saida");
+    files.readFault = [](const std::string&, std::uint64_t read) -> std::optional<monitor::FileFailure> {
+        if (read > 0) return monitor::FileFailure{monitor::FileErrorKind::Other, 5, "erro de leitura"};
         return std::nullopt;
     };
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
-              "disco cheio ao gravar o arquivo de dados");
+    const auto label = merge.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt"));
+    const monitor::CopyResult copy = files.CopyNoOverwrite(label, temp.PathOf("saida/etiqueta.prn"), {});
+    EXPECT_EQ(copy.outcome, monitor::CopyOutcome::Failed);
     EXPECT_EQ(temp.Read("job.txt"), data);
-    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
+    EXPECT_EQ(FolderEntries("saida"), std::vector<std::string>{});
 }
 
-TEST_F(LogoMergeTest, RealFullDisk_LeavesTheDataFileWhole) {
+TEST_F(LogoMergeTest, RealFullDisk_IsAFailedCopyThatLeavesTheDataFileWhole) {
     temp.MakeFolder("disco");
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 64);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
@@ -228,9 +233,44 @@ TEST_F(LogoMergeTest, RealFullDisk_LeavesTheDataFileWhole) {
     const std::string data = std::string(std::size_t{30} * 1024, 'd') + "\n" + kMarker + "\n";
     temp.Write("disco/job.txt", data);
 
-    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("disco/job.txt")), monitor::JobError);
+    const auto label = merge.InserirLogomarca(temp.PathOf("disco/job.txt"), Checked("disco/job.txt"));
+    EXPECT_FALSE(files.CopyNoOverwrite(label, temp.PathOf("disco/etiqueta.prn"), {}).Delivered());
     EXPECT_EQ(temp.Read("disco/job.txt"), data);
     EXPECT_EQ(FolderEntries("disco"), (std::vector<std::string>{"job.txt"}));
+}
+
+// A data file written while its label goes out must never reach the printer
+// as a label mixed from two versions: reading it fails at the end.
+TEST_F(LogoMergeTest, ADataFileWrittenWhileItIsReadFailsTheLabel) {
+    for (const bool logo : {false, true}) {
+        SCOPED_TRACE(logo ? "com logotipo" : "sem logotipo");
+        std::error_code ignored;
+        std::filesystem::remove(testing_support::FromUtf8(temp.PathOf("Logomarca.prn")), ignored);
+        if (logo) temp.Write("Logomarca.prn", "L");
+        temp.Write("job.txt", std::string(100000, 'a') + "\n" + kMarker + "\n");
+        const auto label = merge.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt"));
+        std::vector<char> buffer(1000);
+        ASSERT_GT(label->Read(buffer.data(), buffer.size()), 0u);
+        {
+            std::ofstream writer(testing_support::FromUtf8(temp.PathOf("job.txt")), std::ios::binary | std::ios::app);
+            writer << "mais";
+            writer.flush();
+            // A platform that keeps writers out while the label is read has
+            // nothing to fail.
+            if (!writer) GTEST_SKIP() << "the data file cannot be written while it is read here";
+        }
+        EXPECT_THROW(while (label->Read(buffer.data(), buffer.size()) > 0){}, monitor::FileError);
+    }
+}
+
+// Written or replaced between the check before the wait and the open: not
+// the job that was checked, which is left for the next cycle.
+TEST_F(LogoMergeTest, ADataFileRewrittenAfterItsCheckIsNotTaken) {
+    temp.Write("Logomarca.prn", "L");
+    temp.Write("job.txt", "um\n");
+    const monitor::FileStamp checked = Checked("job.txt");
+    temp.Write("job.txt", "outro conteúdo\n");
+    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt"), checked), monitor::DataFileChanged);
 }
 
 // The logo is held in memory for every merge: a huge one is refused, on the
@@ -256,12 +296,16 @@ TEST_F(LogoMergeTest, LogoUpToItsBoundIsMergedAndOneBytePastIsRefusedUnread) {
         std::error_code error;
         std::filesystem::resize_file(testing_support::FromUtf8(temp.PathOf("Logomarca.prn")), c.size, error);
         ASSERT_FALSE(error) << error.message();
-        std::unique_ptr<monitor::TemporaryFile> out;
-        EXPECT_EQ(JobErrorOf([&] { out = merge.InserirLogomarca(temp.PathOf("job.txt")); }), c.cause);
-        if (out) {
-            EXPECT_EQ(std::filesystem::file_size(testing_support::FromUtf8(out->Path())), c.size + 5);
+        std::shared_ptr<monitor::LabelSource> label;
+        EXPECT_EQ(JobErrorOf([&] { label = merge.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt")); }),
+                  c.cause);
+        if (label) {
+            std::uint64_t size = 0;
+            std::vector<char> buffer(std::size_t{1} << 20);
+            while (const std::size_t got = label->Read(buffer.data(), buffer.size())) size += got;
+            EXPECT_EQ(size, c.size + 5);
         }
-        out.reset();
+        label.reset();
         EXPECT_EQ(temp.Read("job.txt"), "a\n" + kMarker + "\n");
         EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
     }
@@ -274,7 +318,7 @@ TEST_F(LogoMergeTest, DataFileHeldByItsWriter_IsBusyAndStaysUnchanged) {
     temp.Write("job.txt", kMarker);
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("job.txt"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt")), monitor::DataFileBusy);
+    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt")), monitor::DataFileBusy);
     holder.reset();
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
@@ -285,7 +329,7 @@ TEST_F(LogoMergeTest, LogoHeldOpenForWriting_FailsWithTheDataFileUntouched) {
     temp.Write("job.txt", kMarker);
     auto holder = testing_support::HoldOpenForWriting(temp.PathOf("Logomarca.prn"));
     if (!holder) GTEST_SKIP() << "could not hold the file open";
-    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt")); }),
+    EXPECT_EQ(JobErrorOf([&] { merge.InserirLogomarca(temp.PathOf("job.txt"), Checked("job.txt")); }),
               "arquivo Logomarca.prn em uso por outro programa");
     EXPECT_EQ(temp.Read("job.txt"), kMarker);
 }

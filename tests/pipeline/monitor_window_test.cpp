@@ -206,9 +206,10 @@ TEST_F(MonitorWindowTest, Resume_ShowsMonitorandoAndRestartsTheTimerWithoutAPurg
 }
 
 TEST_F(MonitorWindowTest, StopAndResume_AreTheWayOutOfAStall) {
+    // With the logo present a missing data file stalls the cycle.
     temp.MakeFolder("jobs");
-    temp.Write("jobs/a.bat", "");
-    temp.Write("jobs/a.txt", "x");
+    temp.Write("Logomarca.prn", "L");
+    temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("out/a.prn")));
     window.TimerTimer();
     ASSERT_FALSE(form.timerEnabled);
     ASSERT_TRUE(form.buttonEnabled);
@@ -219,9 +220,9 @@ TEST_F(MonitorWindowTest, StopAndResume_AreTheWayOutOfAStall) {
     EXPECT_EQ(form.tag, 0);
     EXPECT_TRUE(form.timerEnabled);
 
-    temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("out/a.prn")));
+    temp.Write("jobs/a.txt", "x");
     window.TimerTimer();
-    EXPECT_EQ(temp.Read("out/a.prn"), "x");
+    EXPECT_EQ(temp.Read("out/a.prn"), "x\r\n");
 }
 
 TEST_F(MonitorWindowTest, ClickAfterAResumeBeforeTheNextCycle_StopsWithAnEmptyRegister) {

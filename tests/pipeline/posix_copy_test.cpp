@@ -1,5 +1,6 @@
 // The POSIX copy to a destination: printer devices and pipes are written in place, files never overwritten or left half
 // written, and nothing a job folder's writer swaps in is followed.
+#include "monitor/logo_merge.h"
 #include "platform/files.h"
 #include "platform/posix/files_posix.h"
 #include "support/native.h"
@@ -31,7 +32,7 @@ protected:
 
 TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
     temp.Write("job.txt", "etiqueta");
-    EXPECT_FALSE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null", {}).failure);
+    EXPECT_FALSE(monitor::SendFile(*files, temp.PathOf("job.txt"), "/dev/null", {}).failure);
     struct stat info {};
     ASSERT_EQ(::stat("/dev/null", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
@@ -39,7 +40,7 @@ TEST_F(PosixCopyTest, ACharacterDeviceIsWrittenWithoutBeingReplaced) {
 
 TEST_F(PosixCopyTest, AFullDeviceIsAFailedCopy) {
     temp.Write("job.txt", "etiqueta");
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/full", {}).failure;
+    const auto failure = monitor::SendFile(*files, temp.PathOf("job.txt"), "/dev/full", {}).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
 }
@@ -58,7 +59,7 @@ TEST_F(PosixCopyTest, APipeWithAReaderReceivesTheBytes) {
     });
     // The reader may not have opened its end yet; a copy that finds nobody fails, so try until it takes.
     std::optional<monitor::FileFailure> failure;
-    for (int i = 0; i < 200 && (failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {}).failure); ++i) {
+    for (int i = 0; i < 200 && (failure = monitor::SendFile(*files, temp.PathOf("job.txt"), fifo, {}).failure); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (failure) ::close(::open(fifo.c_str(), O_WRONLY));  // releases the reader, so the test ends
@@ -71,7 +72,7 @@ TEST_F(PosixCopyTest, APipeWithoutAReaderFailsAtOnceInsteadOfHanging) {
     temp.Write("job.txt", "x");
     const std::string fifo = temp.PathOf("ninguem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {}).failure);
+    EXPECT_TRUE(monitor::SendFile(*files, temp.PathOf("job.txt"), fifo, {}).failure);
 }
 
 TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
@@ -79,7 +80,7 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
     const auto mount = testing_support::MountSmallTmpfs(temp.PathOf("disco"), 16);
     if (!mount) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root on Linux)";
     temp.Write("job.txt", std::string(std::size_t{64} * 1024, 'x'));
-    const auto failure = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("disco/label.prn"), {}).failure;
+    const auto failure = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("disco/label.prn"), {}).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, monitor::FileErrorKind::NoSpace);
     EXPECT_FALSE(temp.Exists("disco/label.prn"));
@@ -87,8 +88,8 @@ TEST_F(PosixCopyTest, ACopyCutShortByAFullDiskLeavesNoPartialFile) {
 
 TEST_F(PosixCopyTest, AnEmptyOrFolderDestinationFails) {
     temp.Write("job.txt", "x");
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), "", {}).failure);
-    EXPECT_TRUE(files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.Text(), {}).failure);
+    EXPECT_TRUE(monitor::SendFile(*files, temp.PathOf("job.txt"), "", {}).failure);
+    EXPECT_TRUE(monitor::SendFile(*files, temp.PathOf("job.txt"), temp.Text(), {}).failure);
 }
 
 // A reader that holds the pipe open and never reads: the pipe fills, and the
@@ -103,7 +104,7 @@ TEST_F(PosixCopyTest, APipeWhoseReaderStopsReadingIsATimedOutCopy) {
     const auto quick = platform::files::MakePosixFileSystem(300);
 
     const auto start = std::chrono::steady_clock::now();
-    const monitor::CopyResult result = quick->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {});
+    const monitor::CopyResult result = monitor::SendFile(*quick, temp.PathOf("job.txt"), fifo, {});
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(reader);
 
@@ -131,7 +132,7 @@ TEST_F(PosixCopyTest, APipeWhoseReaderQuitsIsAFailedCopyNotADeadProcess) {
         ::close(reader);
     });
     const monitor::CopyResult result =
-        platform::files::MakePosixFileSystem(20000)->CopyNoOverwrite(temp.PathOf("job.txt"), fifo, {});
+        monitor::SendFile(*platform::files::MakePosixFileSystem(20000), temp.PathOf("job.txt"), fifo, {});
     quitter.join();
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->systemCode, EPIPE);
@@ -146,7 +147,7 @@ TEST_F(PosixCopyTest, ADataFileThatIsNoRegularFileIsRefusedWithoutWaitingForIt) 
     temp.MakeFolder("pasta.txt");
     for (const std::string& source : {fifo, temp.PathOf("pasta.txt")}) {
         SCOPED_TRACE(source);
-        const monitor::CopyResult result = files->CopyNoOverwrite(source, temp.PathOf("label.prn"), {});
+        const monitor::CopyResult result = monitor::SendFile(*files, source, temp.PathOf("label.prn"), {});
         ASSERT_TRUE(result.failure);
         EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::NotRegularFile);
         EXPECT_FALSE(temp.Exists("label.prn"));
@@ -158,17 +159,17 @@ TEST_F(PosixCopyTest, ADataFileHeldByAWriterIsLeftForLater) {
     const int writer = ::open(temp.PathOf("job.txt").c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
     ::close(writer);
     ASSERT_TRUE(result.failure);
-    EXPECT_TRUE(result.sourceBusy);
+    EXPECT_EQ(result.outcome, monitor::CopyOutcome::Busy);
     EXPECT_EQ(result.bytesDelivered, 0u);
     EXPECT_FALSE(temp.Exists("label.prn"));
 }
 
 TEST_F(PosixCopyTest, ACompleteCopyCountsEveryByte) {
     temp.Write("job.txt", std::string(200000, 'z'));
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
     EXPECT_FALSE(result.failure);
     EXPECT_EQ(result.bytesTotal, 200000u);
     EXPECT_EQ(result.bytesDelivered, 200000u);
@@ -179,36 +180,53 @@ TEST_F(PosixCopyTest, ACompleteCopyCountsEveryByte) {
 
 TEST_F(PosixCopyTest, ANewFileIsWrittenUnderAHiddenNameThenPutInPlace) {
     temp.Write("job.txt", "etiqueta inteira");
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
+    const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
     EXPECT_FALSE(result.failure);
-    EXPECT_FALSE(result.alreadyThere);
-    EXPECT_FALSE(result.writtenInPlace);
+    EXPECT_NE(result.outcome, monitor::CopyOutcome::AlreadyThere);
+    EXPECT_EQ(result.outcome, monitor::CopyOutcome::Sent);
     EXPECT_EQ(temp.Read("label.prn"), "etiqueta inteira");
     EXPECT_FALSE(temp.Exists(platform::files::SendingNameFor("label.prn")));
 }
 
 // A try cut off by a crash leaves at most the hidden file, which the next try
 // of the job replaces; a try cut off after the label was put in place leaves
-// the very bytes the retry would send, and that job counts as sent.
-TEST_F(PosixCopyTest, ARetryAfterACrashRemovesTheHiddenFileOrFindsTheLabelAlreadyThere) {
+// the very bytes the retry would send, and that job counts as sent. The same
+// bytes left there by another job (a fixed file name another program has not
+// taken yet) are no proof: that label waits until the file is taken.
+TEST_F(PosixCopyTest, ARetryAfterACrashFindsItsOwnLabelAlreadyThereButNotAnotherJobs) {
     temp.Write("job.txt", "etiqueta inteira");
+    temp.Write("job.bat", "> label.prn");
+    monitor::CopyOptions job;
+    job.jobTag = temp.PathOf("job.bat") + "|1:2:3";
+    job.jobChanged = files->Stamp(temp.PathOf("job.bat"))->changed;
     const std::string hidden = platform::files::SendingNameFor("label.prn");
     temp.Write(hidden, "etiq");  // cut off mid-copy
-    monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
-    EXPECT_FALSE(result.failure);
+    monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), job);
+    EXPECT_EQ(result.outcome, monitor::CopyOutcome::Sent);
     EXPECT_FALSE(temp.Exists(hidden));
     EXPECT_EQ(temp.Read("label.prn"), "etiqueta inteira");
 
     struct stat before {};
     ASSERT_EQ(::stat(temp.PathOf("label.prn").c_str(), &before), 0);
-    result = files->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("label.prn"), {});
-    EXPECT_FALSE(result.failure);
-    EXPECT_TRUE(result.Delivered());
-    EXPECT_TRUE(result.alreadyThere);
-    EXPECT_EQ(result.bytesDelivered, result.bytesTotal);
+    result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), job);
+    EXPECT_EQ(result.outcome, monitor::CopyOutcome::AlreadyThere);
+    EXPECT_EQ(result.bytesDelivered, 16u);
     struct stat after {};
     ASSERT_EQ(::stat(temp.PathOf("label.prn").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "nothing is written when the label is already there";
+
+    // The next job with the same label, written after the first was sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    temp.Write("next.bat", "> label.prn");
+    monitor::CopyOptions next;
+    next.jobTag = temp.PathOf("next.bat") + "|1:4:5";
+    next.jobChanged = files->Stamp(temp.PathOf("next.bat"))->changed;
+    for (const auto& options : {next, monitor::CopyOptions{}}) {
+        result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), options);
+        EXPECT_EQ(result.outcome, monitor::CopyOutcome::Failed);
+        ASSERT_TRUE(result.failure);
+        EXPECT_EQ(result.failure->systemCode, EEXIST);
+    }
 }
 
 // Only exactly the same bytes count: a file that differs in one byte, is
@@ -229,10 +247,10 @@ TEST_F(PosixCopyTest, AnyOtherExistingFileIsNeverOverwritten) {
         } else {
             temp.Write("label.prn", c.existing);
         }
-        const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("job.txt"), target, {});
+        const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("job.txt"), target, {});
         ASSERT_TRUE(result.failure);
         EXPECT_FALSE(result.Delivered());
-        EXPECT_FALSE(result.alreadyThere);
+        EXPECT_NE(result.outcome, monitor::CopyOutcome::AlreadyThere);
         EXPECT_EQ(temp.Read("label.prn"), c.existing.empty() ? "etiqueta inteira" : c.existing);
         EXPECT_EQ(temp.Read("same.prn"), "etiqueta inteira");
     }
@@ -258,13 +276,13 @@ TEST_F(PosixCopyTest, WithoutAWayToPlaceAFileTheCopyWritesItInPlaceAndSaysSo) {
     temp.Write("other.prn", "anterior");
     const auto direct = platform::files::MakePosixFileSystem(30000, std::make_shared<NoPlacement>());
     for (const char* name : {"a.prn", "b.prn"}) {
-        const monitor::CopyResult result = direct->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf(name), {});
+        const monitor::CopyResult result = monitor::SendFile(*direct, temp.PathOf("job.txt"), temp.PathOf(name), {});
         EXPECT_FALSE(result.failure);
-        EXPECT_TRUE(result.writtenInPlace);
+        EXPECT_EQ(result.outcome, monitor::CopyOutcome::SentInPlace);
         EXPECT_EQ(temp.Read(name), "etiqueta");
         EXPECT_FALSE(temp.Exists(platform::files::SendingNameFor(name)));
     }
-    EXPECT_TRUE(direct->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("other.prn"), {}).failure);
+    EXPECT_TRUE(monitor::SendFile(*direct, temp.PathOf("job.txt"), temp.PathOf("other.prn"), {}).failure);
     EXPECT_EQ(temp.Read("other.prn"), "anterior");
 }
 
@@ -325,8 +343,8 @@ TEST_F(PosixCopyTest, AFailedCopyNeverRemovesAFileInAFolderSwappedIn) {
             std::filesystem::create_directory_symlink(scratch.PathOf("b"), scratch.PathOf("a"));
         };
         const monitor::CopyResult result =
-            platform::files::MakePosixFileSystem(30000, calls)
-                ->CopyNoOverwrite(scratch.PathOf("job.txt"), scratch.PathOf("a/label.prn"), {});
+            monitor::SendFile(*platform::files::MakePosixFileSystem(30000, calls), scratch.PathOf("job.txt"),
+                              scratch.PathOf("a/label.prn"), {});
         ASSERT_TRUE(result.failure);
         EXPECT_TRUE(calls->swapped);
         EXPECT_EQ(scratch.Read("b/label.prn"), "de outra pessoa");
@@ -361,7 +379,7 @@ TEST_F(PosixCopyTest, ADeviceNameSwappedForALinkNeverWritesTheFileItNames) {
     int copies = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until) {
-        (void)files->CopyNoOverwrite(temp.PathOf("job.txt"), printer, {});
+        (void)monitor::SendFile(*files, temp.PathOf("job.txt"), printer, {});
         ++copies;
     }
     running = false;
@@ -380,7 +398,7 @@ TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
     const std::string link = temp.PathOf("job.txt");
     ASSERT_EQ(::symlink(temp.PathOf("secret").c_str(), link.c_str()), 0);
 
-    const monitor::CopyResult result = files->CopyNoOverwrite(link, temp.PathOf("label.prn"), {});
+    const monitor::CopyResult result = monitor::SendFile(*files, link, temp.PathOf("label.prn"), {});
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::Refused);
     EXPECT_NE(result.failure->detail.find(link), std::string::npos) << result.failure->detail;
@@ -393,44 +411,28 @@ TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
         EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
         EXPECT_NE(error.Failure().detail.find(link), std::string::npos);
     }
-    try {
-        files->BeginRewrite(link, temp.PathOf(".etiquetas-tmp-x"));
-        ADD_FAILURE() << "a data file that is a link was merged";
-    } catch (const monitor::FileError& error) {
-        EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
-    }
     EXPECT_EQ(files->ReadAndHold(link, 1024)->Bytes(), "segredo");
 }
 
-// The merged label's temporary file is its owner's alone, whatever the data
-// file's mode: never set-user-ID, never writable by others.
-TEST_F(PosixCopyTest, TheMergedLabelsFileIsOwnerOnlyWhateverTheDataFilesMode) {
+// The label goes out from the data file that was opened, through its
+// descriptor: the name being given to another file meanwhile changes nothing.
+TEST_F(PosixCopyTest, TheLabelIsSentFromTheOpenedDataFileNotItsPath) {
     temp.Write("job.txt", "dados");
-    ASSERT_EQ(::chmod(temp.PathOf("job.txt").c_str(), 04777), 0);
-    const auto merged = files->BeginRewrite(temp.PathOf("job.txt"), temp.PathOf(".etiquetas-tmp-1"));
-    merged->Write("etiqueta com logo");
-    merged->Finish();
-    struct stat info {};
-    ASSERT_EQ(::stat(temp.PathOf(".etiquetas-tmp-1").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-}
-
-// The copy sends what the merge wrote, through its descriptor: the path being
-// replaced meanwhile changes nothing.
-TEST_F(PosixCopyTest, TheMergedLabelIsSentThroughItsDescriptorNotItsPath) {
-    temp.Write("job.txt", "dados");
-    const std::string path = temp.PathOf(".etiquetas-tmp-1");
-    const auto merged = files->BeginRewrite(temp.PathOf("job.txt"), path);
-    merged->Write("etiqueta com logo");
-    merged->Finish();
-    temp.Write("outro", "trocado");
-    std::filesystem::rename(temp.PathOf("outro"), path);
-
-    monitor::CopyOptions options;
-    options.merged = merged.get();
-    const monitor::CopyResult result = files->CopyNoOverwrite(path, temp.PathOf("label.prn"), options);
-    EXPECT_FALSE(result.failure);
-    EXPECT_EQ(temp.Read("label.prn"), "etiqueta com logo");
+    temp.Write("Logomarca.prn", "LOGO");
+    monitor::LogoMerge merge(*files, temp.PathOf("Logomarca.prn"));
+    for (const bool logo : {false, true}) {
+        SCOPED_TRACE(logo ? "com logotipo" : "sem logotipo");
+        temp.Write("job.txt", "{{{ESPKORVELLOGO}}}\n");
+        const auto label = logo ? merge.InserirLogomarca(temp.PathOf("job.txt"), *files->Stamp(temp.PathOf("job.txt")))
+                                : monitor::LogoMerge(*files, temp.PathOf("nenhum"))
+                                      .InserirLogomarca(temp.PathOf("job.txt"), *files->Stamp(temp.PathOf("job.txt")));
+        temp.Write("outro", "trocado");
+        std::filesystem::rename(temp.PathOf("outro"), temp.PathOf("job.txt"));
+        std::filesystem::remove(temp.PathOf("label.prn"));
+        const monitor::CopyResult result = files->CopyNoOverwrite(label, temp.PathOf("label.prn"), {});
+        EXPECT_EQ(result.outcome, monitor::CopyOutcome::Sent);
+        EXPECT_EQ(temp.Read("label.prn"), logo ? "LOGO\r\n" : "{{{ESPKORVELLOGO}}}\n");
+    }
 }
 
 // A shared job folder prints, and only prints: a new file is refused with
@@ -444,8 +446,8 @@ TEST_F(PosixCopyTest, APrintingOnlyCopyWritesOnlyAnExistingDeviceOrFifo) {
     printingOnly.printingOnly = true;
     for (const char* name : {"new.prn", "existing.prn"}) {
         SCOPED_TRACE(name);
-        const monitor::CopyResult result = files->CopyNoOverwrite(
-            temp.PathOf("shared/job.txt"), temp.PathOf(std::string("shared/") + name), printingOnly);
+        const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("shared/job.txt"),
+                                                             temp.PathOf(std::string("shared/") + name), printingOnly);
         ASSERT_TRUE(result.failure);
         EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::Refused);
         EXPECT_FALSE(result.Delivered());
@@ -457,7 +459,7 @@ TEST_F(PosixCopyTest, APrintingOnlyCopyWritesOnlyAnExistingDeviceOrFifo) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const monitor::CopyResult result = files->CopyNoOverwrite(temp.PathOf("shared/job.txt"), fifo, printingOnly);
+    const monitor::CopyResult result = monitor::SendFile(*files, temp.PathOf("shared/job.txt"), fifo, printingOnly);
     char buffer[64] = {};
     const ssize_t got = ::read(reader, buffer, sizeof buffer);
     ::close(reader);

@@ -1,5 +1,6 @@
 // The POSIX copy against printer drivers that cannot run here, modelled over the system calls as their sources
 // document them, and against failures of the copy calls themselves.
+#include "monitor/logo_merge.h"
 #include "platform/posix/files_posix.h"
 #include "support/temp_folder.h"
 
@@ -62,6 +63,11 @@ public:
         } else if (inFlight > 0) {
             Advance(static_cast<std::uint64_t>(timeoutMs));
         }
+        // Unplugged: the driver reports the hang-up beside whatever else.
+        if (unpluggedAfter > 0 && printed >= unpluggedAfter) {
+            revents = POLLOUT | POLLHUP;
+            return 1;
+        }
         if (inFlight > 0) return 0;
         revents = POLLOUT;
         return 1;
@@ -81,6 +87,7 @@ public:
     std::uint64_t inFlight = 0;
     std::uint64_t printed = 0;
     std::uint64_t cancelledAtClose = 0;
+    std::uint64_t unpluggedAfter = 0;  // bytes printed before the cable is pulled; 0: never
 
 private:
     std::uint64_t bytesPerMs_;
@@ -134,11 +141,6 @@ public:
         bytes = static_cast<int>(queued);
         return 0;
     }
-    int Drain(int) override {
-        drainedWithQueue = queued;
-        ++drains;
-        return 0;
-    }
     void Advance(std::uint64_t ms) override {
         ModelledDevice::Advance(ms);
         queued -= std::min(queued, ms * bytesPerMs_);
@@ -149,8 +151,6 @@ public:
     }
 
     std::uint64_t queued = 0;
-    std::uint64_t drainedWithQueue = 0;
-    int drains = 0;
     std::uint64_t lostAtClose = 0;
 
 private:
@@ -163,7 +163,7 @@ protected:
     // device the copy opens and checks.
     monitor::CopyResult SendTo(const std::shared_ptr<SystemCalls>& device, std::size_t labelBytes) {
         temp.Write("job.txt", std::string(labelBytes, 'E'));
-        return MakePosixFileSystem(kBoundMs, device)->CopyNoOverwrite(temp.PathOf("job.txt"), "/dev/null", {});
+        return monitor::SendFile(*MakePosixFileSystem(kBoundMs, device), temp.PathOf("job.txt"), "/dev/null", {});
     }
 
     TempFolder temp;
@@ -174,6 +174,8 @@ struct UsbCase {
     std::uint64_t bytesPerMs;  // 0: out of paper, nothing moves
     std::size_t labelBytes;
     bool delivered;
+    std::uint64_t unpluggedAfter = 0;
+    monitor::FileErrorKind failure = monitor::FileErrorKind::TimedOut;
     friend void PrintTo(const UsbCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -184,6 +186,7 @@ class UsbPrinterTest : public PosixDeviceTest, public ::testing::WithParamInterf
 TEST_P(UsbPrinterTest, NoLabelIsClosedInFlight) {
     const UsbCase& c = GetParam();
     const auto printer = std::make_shared<UsbPrinter>(c.bytesPerMs);
+    printer->unpluggedAfter = c.unpluggedAfter;
     const monitor::CopyResult result = SendTo(printer, c.labelBytes);
     EXPECT_EQ(result.Delivered(), c.delivered);
     if (c.delivered) {
@@ -192,20 +195,24 @@ TEST_P(UsbPrinterTest, NoLabelIsClosedInFlight) {
         EXPECT_EQ(printer->cancelledAtClose, 0u);
     } else {
         ASSERT_TRUE(result.failure);
-        EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::TimedOut);
+        EXPECT_EQ(result.failure->kind, c.failure);
         EXPECT_EQ(result.bytesDelivered, 0u) << "what the device still held was cancelled at close";
-        EXPECT_GE(printer->now - 1000, kBoundMs);
+        if (c.failure == monitor::FileErrorKind::TimedOut) {
+            EXPECT_GE(printer->now - 1000, kBoundMs);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsbPrinterTest,
-                         ::testing::Values(UsbCase{"SmallLabel", 100, 300, true},
-                                           UsbCase{"OneBufferFull", 10, 8192, true},
-                                           UsbCase{"SeveralBuffers", 50, 100000, true},
-                                           // 8 KiB at 1 byte/ms: 8.2 s for the last buffer, within the bound.
-                                           UsbCase{"SlowButMoving", 1, 8192, true},
-                                           UsbCase{"OutOfPaper", 0, 300, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbPrinterTest,
+    ::testing::Values(UsbCase{"SmallLabel", 100, 300, true}, UsbCase{"OneBufferFull", 10, 8192, true},
+                      UsbCase{"SeveralBuffers", 50, 100000, true},
+                      // 8 KiB at 1 byte/ms: 8.2 s for the last buffer, within the bound.
+                      UsbCase{"SlowButMoving", 1, 8192, true}, UsbCase{"OutOfPaper", 0, 300, false},
+                      // Pulled out with the last buffer in flight: poll reports the
+                      // hang-up beside POLLOUT, and nobody can tell what printed.
+                      UsbCase{"UnpluggedMidLabel", 10, 20000, false, 16384, monitor::FileErrorKind::Other}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PosixDeviceTest, AParallelPortThatIsBusyForAWhileCostsAFewTriesThenPrints) {
     const auto printer = std::make_shared<ParallelPrinter>(1000 + 20000);
@@ -229,8 +236,6 @@ TEST_F(PosixDeviceTest, ASerialPrinterIsClosedOnlyOnceItsQueueIsEmpty) {
     const auto printer = std::make_shared<SerialPrinter>(2);
     const monitor::CopyResult result = SendTo(printer, 20000);
     EXPECT_FALSE(result.failure);
-    EXPECT_EQ(printer->drains, 1);
-    EXPECT_EQ(printer->drainedWithQueue, 0u) << "tcdrain has no bound: it is called only once nothing is left";
     EXPECT_EQ(printer->lostAtClose, 0u);
 }
 
@@ -239,7 +244,6 @@ TEST_F(PosixDeviceTest, ASerialPrinterThatStopsSendingIsATimedOutCopy) {
     const monitor::CopyResult result = SendTo(printer, 100);
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::TimedOut);
-    EXPECT_EQ(printer->drains, 0);
     EXPECT_FALSE(result.Delivered());
 }
 
@@ -273,7 +277,7 @@ TEST_F(PosixDeviceTest, ARealTerminalReceivesTheLabelWhole) {
         }
     });
     const monitor::CopyResult result =
-        MakePosixFileSystem(kBoundMs)->CopyNoOverwrite(temp.PathOf("job.txt"), slave, {});
+        monitor::SendFile(*MakePosixFileSystem(kBoundMs), temp.PathOf("job.txt"), slave, {});
     if (result.failure) ::close(held);  // the reader then ends
     reader.join();
     if (!result.failure) ::close(held);
@@ -347,8 +351,8 @@ TEST_P(CopyFaultTest, TheLabelArrivesWholeOrNotAtAll) {
     calls->readUntil = c.readUntil;
     temp.MakeFolder("out");
 
-    const monitor::CopyResult result =
-        MakePosixFileSystem(kBoundMs, calls)->CopyNoOverwrite(temp.PathOf("job.txt"), temp.PathOf("out/label.prn"), {});
+    const monitor::CopyResult result = monitor::SendFile(*MakePosixFileSystem(kBoundMs, calls), temp.PathOf("job.txt"),
+                                                         temp.PathOf("out/label.prn"), {});
 
     EXPECT_EQ(result.Delivered(), c.delivered);
     EXPECT_EQ(result.bytesTotal, label.size());

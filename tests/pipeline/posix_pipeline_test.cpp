@@ -93,17 +93,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobFileLinkTest,
                                            LinkCase{"DataFileWithLogo", ".txt", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A monitor killed after it put the label in place but before it recorded the
-// job sends it again: the destination already holds exactly those bytes, so
-// the job counts as sent, and is purged instead of failing for ever.
+// A monitor killed after it put the label in place but before the purge (the
+// record of sent jobs lives in memory) sends the job again at its next start:
+// the destination already holds exactly those bytes, put there by this very
+// job, so the job counts as sent, and is purged instead of failing for ever.
 TEST_F(PosixPipelineTest, ALabelAlreadyInPlaceFromACutOffTryCountsAsSent) {
     DropJob("a", "etiqueta\r\n");
-    temp.Write("out/a.prn", "etiqueta\r\n");
     pipeline.ProcessarDiretorio();
+    ASSERT_EQ(temp.Read("out/a.prn"), "etiqueta\r\n");
+
+    monitor::LabelPipeline restarted{{window, window, window.timer, window, window, *files, clock, &log},
+                                     temp.PathOf("Logomarca.prn")};
+    window.Clear();
+    restarted.ProcessarDiretorio();
     EXPECT_EQ(window.statusText, "Monitorando");
-    EXPECT_EQ(pipeline.Register().Count(), 1u);
+    EXPECT_EQ(restarted.Register().Count(), 1u);
     EXPECT_EQ(log.Matching("nada foi gravado"), 1);
-    RunCycleAfter(15001);
+    clock.Advance(15001);
+    restarted.ProcessarDiretorio();
     EXPECT_FALSE(temp.Exists("jobs/a.bat"));
 }
 

@@ -210,36 +210,53 @@ TEST_F(ScanCycleTest, BatchFileReappearingAfterItsPurge_IsANewJob) {
     EXPECT_EQ(temp.Read("out/a-bis.prn"), "A de novo");
 }
 
-TEST_F(ScanCycleTest, EmptyBatchFile_StallsAtItsTurnAndSaysWhereAndWhy) {
+struct BadBatchFile {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+    friend void PrintTo(const BadBatchFile& c, std::ostream* os) { *os << c.name; }
+};
+
+class BadBatchFileTest : public ScanCycleTest, public ::testing::WithParamInterface<BadBatchFile> {};
+
+// A batch file that names no destination fails its own job, visibly and with
+// its files kept; the jobs after it go out in the same cycle, and once it is
+// mended it goes out too.
+TEST_P(BadBatchFileTest, FailsItsOwnJobAndTheRestGoOut) {
     DropJob("a", "A");
     DropJob("c", "C");
-    temp.Write("jobs/b.bat", "");
+    temp.Write("jobs/b.bat", GetParam().bytes);
     temp.Write("jobs/b.txt", "B");
 
     pipeline.ProcessarDiretorio();
 
-    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
-    EXPECT_EQ(RegisteredPaths(), (Strings{Job("a.bat")}));
-    EXPECT_EQ(window.statusText, "Processamento interrompido no arquivo b.bat: arquivo de lote vazio.");
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn")}));
+    EXPECT_EQ(RegisteredPaths(), (Strings{Job("a.bat"), Job("c.bat")}));
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo b.bat.");
     EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
-    EXPECT_FALSE(window.timer.enabled);
-    EXPECT_TRUE(window.buttonEnabled);
-    EXPECT_EQ(window.events.back(), "button:on");
+    EXPECT_TRUE(window.timer.enabled);
+    EXPECT_EQ(log.Matching(GetParam().cause), 1);
 
-    // After a stop and a resume the same job stalls the cycle again, from its wait on.
-    clock.sleeps.clear();
-    RunCycleAfter(2000);
-    EXPECT_EQ(clock.sleeps, (std::vector<std::uint32_t>{150}));
-    EXPECT_EQ(files.copies.size(), 1u);
-    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    // Tried again every cycle, logged once.
+    for (int i = 0; i < 3; ++i) RunCycleAfter(2000);
+    EXPECT_EQ(log.Matching(GetParam().cause), 1);
+    EXPECT_TRUE(temp.Exists("jobs/b.bat"));
+    EXPECT_TRUE(temp.Exists("jobs/b.txt"));
 
-    // Once it is fixed the rest go out.
     temp.Write("jobs/b.bat", "> " + Out("b.prn") + "\r\n");
     RunCycleAfter(2000);
-    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("b.prn"), Out("c.prn")}));
+    EXPECT_EQ(CopiedTo(), (Strings{Out("a.prn"), Out("c.prn"), Out("b.prn")}));
     EXPECT_EQ(window.statusText, "Monitorando");
-    EXPECT_TRUE(window.timer.enabled);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBatchFileTest,
+    ::testing::Values(BadBatchFile{"Empty", "", "arquivo de lote vazio"},
+                      BadBatchFile{"NulFirst", "\0> x"s, "arquivo de lote vazio"},
+                      BadBatchFile{"NoLineEndIn5MB", std::string(std::size_t{5} << 20, 'x'), "longa demais"},
+                      BadBatchFile{"FirstLineTooLong", std::string(std::size_t{40} << 10, 'x') + "\r\n> y\r\n",
+                                   "longa demais"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScanCycleTest, FailedCopy_KeepsTheJobUnregisteredAndTriesItAgainNextCycle) {
     DropJob("a", "A");
@@ -422,11 +439,11 @@ TEST_F(ScanCycleTest, WithALogoFile_AMissingDataFileStallsTheCycleAndCreatesNoth
     EXPECT_FALSE(window.timer.enabled);
 }
 
-TEST_F(ScanCycleTest, JobRetriedAfterAStall_IsNotMergedTwice) {
+TEST_F(ScanCycleTest, JobRetriedAfterAFailure_IsNotMergedTwice) {
     temp.Write("Logomarca.prn", "linha\nquebrada");
     temp.MakeFolder("jobs");
     temp.Write("jobs/a.txt", "{{{ESPKORVELLOGO}}}");
-    temp.Write("jobs/a.bat", "");  // stalls after the merge
+    temp.Write("jobs/a.bat", "");  // fails: no destination
     pipeline.ProcessarDiretorio();
     ASSERT_EQ(window.statusColor, monitor::StatusColor::Red);
 
@@ -723,11 +740,10 @@ class LateCopyErrorTest : public ScanCycleTest, public ::testing::WithParamInter
 // taking that for a failure would print the label again every cycle.
 TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
     DropJob("a", "etiqueta");
-    files.copyOutcome = [&](const std::string&, monitor::CopyResult real) {
-        real.failure = monitor::FileFailure{monitor::FileErrorKind::Other, 1167, "dispositivo desconectado"};
-        real.bytesDelivered = GetParam().delivered;
-        real.bytesTotal = 8;
-        return real;
+    files.copyOutcome = [&](const std::string&, const monitor::CopyResult&) {
+        return monitor::CopyResult::Ended(
+            monitor::FileFailure{monitor::FileErrorKind::Other, 1167, "dispositivo desconectado"}, GetParam().delivered,
+            8);
     };
     pipeline.ProcessarDiretorio();
     EXPECT_EQ(pipeline.Register().Count(), GetParam().registered ? 1u : 0u);
@@ -738,9 +754,8 @@ TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
 INSTANTIATE_TEST_SUITE_P(Cases, LateCopyErrorTest,
                          ::testing::Values(LateErrorCase{"NoByte", 0, false, "dispositivo desconectado (código 1167)"},
                                            LateErrorCase{"SomeBytes", 3, false, "recebeu 3 de 8 bytes"},
-                                           LateErrorCase{
-                                               "EveryByte", 8, true,
-                                               "recebeu todos os 8 bytes de a.bat e depois informou um erro"}),
+                                           LateErrorCase{"EveryByte", 8, true,
+                                                         "recebeu todos os 8 bytes de a.bat e depois informou"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that cannot be listed is no quiet "Monitorando": the status line

@@ -33,7 +33,7 @@ protected:
         files.copyRefusal = [this](const std::string& to,
                                    const monitor::CopyOptions& options) -> std::optional<monitor::FileFailure> {
             if (!options.printingOnly || to.rfind(temp.PathOf("out"), 0) != 0) return std::nullopt;
-            return monitor::FileFailure{monitor::FileErrorKind::Refused, 0, "não é uma impressora"};
+            return monitor::RefusedFailure(monitor::Refusal::SharedFolder, "não é uma impressora");
         };
     }
 
@@ -188,7 +188,7 @@ TEST_F(SharedFolderTest, ARefusalInAPrivateFolderIsToldAsTheCopysOwnFailure) {
     files.judgement = kPrivate;
     files.copyRefusal = [](const std::string&, const monitor::CopyOptions&) {
         return std::optional<monitor::FileFailure>(
-            monitor::FileFailure{monitor::FileErrorKind::Refused, 40, "o arquivo de dados é um link simbólico"});
+            monitor::RefusedFailure(monitor::Refusal::Link, "o arquivo de dados é um link simbólico", 40));
     };
     DropJob("a", temp.PathOf("out/a.prn"));
     Cycle();

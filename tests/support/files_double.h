@@ -21,10 +21,9 @@ public:
     std::function<monitor::CopyResult(const std::string& to, monitor::CopyResult real)> copyOutcome;
     // Return true to make that deletion fail, leaving the file in place.
     std::function<bool(const std::string& path)> removeFault;
-    // Called before each write into a replacement with the bytes written so
-    // far; return a failure to make that write fail (a full disk, say).
-    std::function<std::optional<monitor::FileFailure>(const std::string& target, std::uint64_t writtenSoFar)>
-        writeFault;
+    // Called before each read of a label being sent with the bytes read so
+    // far; return a failure to make that read fail (a disk error, say).
+    std::function<std::optional<monitor::FileFailure>(const std::string& data, std::uint64_t readSoFar)> readFault;
     // Return a failure to make the listing of that folder fail.
     std::function<std::optional<monitor::FileFailure>(const std::string& folder)> listFault;
     // Stands in for the copy's own refusal of a destination, given how the
@@ -80,29 +79,24 @@ public:
         return real_.ReadAndHold(p, maxBytes);
     }
 
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
-                                                         const std::string& temporary) override {
-        ++replacements;
-        return std::make_unique<FaultyTemporaryFile>(*this, path, real_.BeginRewrite(path, temporary));
-    }
-    int replacements = 0;
-
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
         return judgement ? *judgement : real_.JudgeFolder(folder);
     }
     // Set to judge every folder so, whatever its owner and mode.
     std::optional<monitor::FolderJudgement> judgement;
 
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+    monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
+        const std::string& from = label->Path();
         asked.push_back({to, options.printingOnly});
         if (copyRefusal) {
-            if (auto failure = copyRefusal(to, options)) return monitor::CopyResult{failure};
+            if (auto failure = copyRefusal(to, options)) return monitor::CopyResult::Failed(*failure);
         }
         if (copyFault) {
-            if (auto failure = copyFault(from, to)) return monitor::CopyResult{failure};
+            if (auto failure = copyFault(from, to)) return monitor::CopyResult::Failed(*failure);
         }
-        monitor::CopyResult result = real_.CopyNoOverwrite(from, to, options);
+        monitor::CopyResult result =
+            real_.CopyNoOverwrite(readFault ? std::make_shared<FaultyLabel>(*this, label) : label, to, options);
         if (copyOutcome) result = copyOutcome(to, result);
         if (result.Delivered()) {
             copies.push_back({from, to});
@@ -119,28 +113,31 @@ public:
     }
 
 private:
-    class FaultyTemporaryFile final : public monitor::TemporaryFile {
+    // A label whose reads fail where the test says.
+    class FaultyLabel final : public monitor::LabelSource {
     public:
-        FaultyTemporaryFile(FaultInjectingFileSystem& owner, std::string target,
-                            std::unique_ptr<monitor::TemporaryFile> real)
-            : owner_(owner), target_(std::move(target)), real_(std::move(real)) {}
-        void Write(std::string_view bytes) override {
-            if (owner_.writeFault) {
-                if (auto failure = owner_.writeFault(target_, written_))
-                    throw monitor::FileError("gravar", target_, *failure);
+        FaultyLabel(FaultInjectingFileSystem& owner, std::shared_ptr<monitor::LabelSource> real)
+            : owner_(owner), real_(std::move(real)) {}
+        std::size_t Read(char* buffer, std::size_t size) override {
+            if (auto failure = owner_.readFault(real_->Path(), read_)) {
+                throw monitor::FileError("ler", real_->Path(), *failure);
             }
-            real_->Write(bytes);
-            written_ += bytes.size();
+            const std::size_t got = real_->Read(buffer, size);
+            read_ += got;
+            return got;
         }
-        void Finish() override { real_->Finish(); }
-        const std::string& Path() const override { return real_->Path(); }
+        monitor::FileStamp StampNow() override { return real_->StampNow(); }
         std::intptr_t NativeHandle() const override { return real_->NativeHandle(); }
+        const std::string& Path() const override { return real_->Path(); }
+        // Never plain: every byte goes through Read(), where the fault is.
+        std::optional<std::uint64_t> PlainSize() const override { return std::nullopt; }
+        std::uint64_t DataSize() const override { return real_->DataSize(); }
+        std::optional<monitor::FileFailure> CheckUnchanged() override { return real_->CheckUnchanged(); }
 
     private:
         FaultInjectingFileSystem& owner_;
-        std::string target_;
-        std::unique_ptr<monitor::TemporaryFile> real_;
-        std::uint64_t written_ = 0;
+        std::shared_ptr<monitor::LabelSource> real_;
+        std::uint64_t read_ = 0;
     };
 
     monitor::FileSystem& real_;
