@@ -3,23 +3,49 @@
 
 #include "monitor/file_system.h"
 #include "platform/win32/files.h"
-#include "platform/win32/handles.h"
 
 #include <windows.h>
 
-#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::files::win32 {
 
 // The pipeline's terms for a system error code, with the system's message.
 monitor::FileFailure FailureFromCode(DWORD code);
 
-// Sends `size` bytes of `source` (read at explicit offsets, so its file pointer does not matter) to `destination`.
-// A printer (a port, NUL, a shared printer) is written directly; anything else that opens as a device or a pipe too.
-// A new file is written into a hidden temporary file beside it and put in place without replacing anything; an
-// existing file is never written, and counts as delivered only when it holds exactly these bytes.
-monitor::CopyResult CopyToDestination(platform::win32::UniqueHandle source, std::uint64_t size,
-                                      const std::wstring& destination, bool printer, const CopySettings& settings);
+struct CopyJob;
+struct MadeFiles;
+
+// Sends labels to their destinations, one copy at a time, each on a worker thread that reads the label once, front
+// to back. A printer (a port, NUL, a shared printer) is written directly; anything else that opens as a device or a
+// pipe too. A new file is written into a hidden file beside it and put in place without replacing anything; an
+// existing file is never written, and counts as delivered only when it holds exactly the label and shows that this
+// job put it there.
+//
+// It outlives single copies for what they leave behind: a copy given up on still holds its destination until its
+// thread ends, and the files this run made tell this job's own earlier delivery from another job's label.
+class CopyEngine {
+public:
+    explicit CopyEngine(CopySettings settings);
+    ~CopyEngine();
+    CopyEngine(const CopyEngine&) = delete;
+    CopyEngine& operator=(const CopyEngine&) = delete;
+
+    // Called on one thread, the one that waits for the copies.
+    monitor::CopyResult Copy(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
+                             const monitor::CopyOptions& options);
+
+private:
+    struct GivenUp {
+        std::wstring key;
+        std::shared_ptr<CopyJob> job;
+    };
+
+    CopySettings settings_;
+    std::shared_ptr<MadeFiles> made_;
+    std::vector<GivenUp> givenUp_;
+};
 
 }  // namespace platform::files::win32

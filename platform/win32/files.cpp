@@ -90,11 +90,9 @@ UniqueHandle OpenDenyWrite(const std::string& path, DWORD flags = FILE_ATTRIBUTE
     return file;
 }
 
+// A job file that is not the file itself: a link, or a name that opens another file.
 monitor::FileError Refused(const std::string& path, std::string detail) {
-    FileFailure failure;
-    failure.kind = FileErrorKind::Refused;
-    failure.detail = std::move(detail);
-    return monitor::FileError("abrir", path, std::move(failure));
+    return monitor::FileError("abrir", path, monitor::RefusedFailure(monitor::Refusal::Link, std::move(detail)));
 }
 
 // What a reparse point that stands for another file is, in the words of the
@@ -128,23 +126,6 @@ void RequireDiskFile(HANDLE file, const std::string& path) {
     }
 }
 
-class Win32ReadStream final : public monitor::ReadStream {
-public:
-    Win32ReadStream(UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-    std::size_t Read(char* buffer, std::size_t size) override {
-        DWORD got = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        if (!ReadFile(file_.Get(), buffer, chunk, &got, nullptr)) {
-            throw monitor::FileError("ler", path_, FailureFromCode(GetLastError()));
-        }
-        return got;
-    }
-
-private:
-    UniqueHandle file_;
-    std::string path_;
-};
-
 class Win32HeldFile final : public monitor::HeldFile {
 public:
     Win32HeldFile(UniqueHandle file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
@@ -153,46 +134,6 @@ public:
 private:
     UniqueHandle file_;
     std::string bytes_;
-};
-
-// A hidden file beside the data file (a leading dot and no ".bat" ending, so no
-// listing takes it for a job), removed when dropped.
-class Win32TemporaryFile final : public monitor::TemporaryFile {
-public:
-    Win32TemporaryFile(std::string path, UniqueHandle file) : path_(std::move(path)), file_(std::move(file)) {}
-    ~Win32TemporaryFile() override {
-        file_.Reset();
-        // A hidden file that was given the data file's attributes may now be
-        // read-only, which DeleteFileW refuses.
-        SetFileAttributesW(Widen(path_).c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(Widen(path_).c_str());
-    }
-
-    void Write(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-            DWORD written = 0;
-            if (!WriteFile(file_.Get(), bytes.data(), chunk, &written, nullptr)) {
-                throw monitor::FileError("gravar", path_, FailureFromCode(GetLastError()));
-            }
-            // WriteFile may succeed having written nothing (no error is set
-            // then): a full disk seen through some redirectors.
-            if (written == 0) throw monitor::FileError("gravar", path_, FailureFromCode(ERROR_HANDLE_DISK_FULL));
-            bytes.remove_prefix(written);
-        }
-    }
-
-    // No flush to the disk and no close: the file is only read back by the
-    // copy, through this very handle, and then removed; after a crash the
-    // next start deletes it.
-    void Finish() override {}
-
-    const std::string& Path() const override { return path_; }
-    std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(file_.Get()); }
-
-private:
-    std::string path_;
-    UniqueHandle file_;
 };
 
 struct FileIdentity {
@@ -238,9 +179,58 @@ std::int64_t FileTimeValue(const FILETIME& time) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
+// What tells this file from another under its name, read through an open handle: by name (Stamp) and through a
+// job file's own read handle (StampNow) alike, so the two compare equal for the same, unwritten file. False with the
+// thread's last error set by the call that failed.
+bool StampOfHandle(HANDLE file, monitor::FileStamp& stamp) {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+        return false;
+    }
+    stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    stamp.modified = basic.LastWriteTime.QuadPart;
+    stamp.regular = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // The change time moves with every write and every change of attributes, and SetFileTime on the last write
+    // time leaves it alone. FAT has none and reports 0.
+    stamp.changed = basic.ChangeTime.QuadPart;
+    stamp.links = standard.NumberOfLinks;
+    // FAT makes the index up from where the entry stands in its folder, so there it may come back for a new file;
+    // NTFS and ReFS keep it for the file's life.
+    const FileIdentity identity = IdentityOf(file);
+    stamp.volume = identity.volume;
+    stamp.file = identity.index;
+    return true;
+}
+
+// A job file held open deny-write while it is read front to back.
+class Win32ReadStream final : public monitor::ReadStream {
+public:
+    Win32ReadStream(UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        DWORD got = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+        if (!ReadFile(file_.Get(), buffer, chunk, &got, nullptr)) {
+            throw monitor::FileError("ler", path_, FailureFromCode(GetLastError()));
+        }
+        return got;
+    }
+    monitor::FileStamp StampNow() override {
+        monitor::FileStamp stamp;
+        if (!StampOfHandle(file_.Get(), stamp)) throw monitor::FileError("ler", path_, FailureFromCode(GetLastError()));
+        return stamp;
+    }
+    std::intptr_t NativeHandle() const override { return reinterpret_cast<std::intptr_t>(file_.Get()); }
+
+private:
+    UniqueHandle file_;
+    std::string path_;
+};
+
 class Win32FileSystem final : public monitor::FileSystem {
 public:
-    explicit Win32FileSystem(win32::CopySettings settings) : settings_(std::move(settings)) {}
+    explicit Win32FileSystem(win32::CopySettings settings) : copies_(std::move(settings)) {}
 
     monitor::PathStyle Style() const override { return monitor::PathStyle::Windows; }
 
@@ -318,49 +308,17 @@ public:
         if (!GetFileSizeEx(file.Get(), &size)) throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));
         // The deny-write open keeps the size as it is while the file is read.
         if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
-            FileFailure failure = FailureFromCode(ERROR_FILE_TOO_LARGE);
-            failure.kind = FileErrorKind::Refused;
-            failure.detail = monitor::TooLargeText(static_cast<std::uint64_t>(size.QuadPart), maxBytes);
-            throw monitor::FileError("ler", path, failure);
+            throw monitor::FileError(
+                "ler", path,
+                monitor::RefusedFailure(monitor::Refusal::TooLarge,
+                                        monitor::TooLargeText(static_cast<std::uint64_t>(size.QuadPart), maxBytes),
+                                        ERROR_FILE_TOO_LARGE));
         }
         std::string bytes = ReadHandle(file.Get(), path);
         if (bytes.size() < static_cast<std::uint64_t>(size.QuadPart)) {
             throw monitor::FileError("ler", path, FailureFromCode(ERROR_HANDLE_EOF));
         }
         return std::make_unique<Win32HeldFile>(std::move(file), std::move(bytes));
-    }
-
-    std::unique_ptr<monitor::TemporaryFile> BeginRewrite(const std::string& path,
-                                                         const std::string& temporary) override {
-        // The data file is only read, never written: a read-only one is merged
-        // like any other, and a writer still at work on it is met by the
-        // deny-write open that reads it.
-        const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            throw monitor::FileError("substituir", path, FailureFromCode(GetLastError()));
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            FileFailure failure = FailureFromCode(ERROR_ACCESS_DENIED);
-            failure.kind = FileErrorKind::NotRegularFile;
-            failure.detail = "é uma pasta";
-            throw monitor::FileError("substituir", path, failure);
-        }
-        // Told before a temporary file is made for it; the read of the data
-        // file checks it again on its own handle. A listing reports a reparse
-        // point's tag in dwReserved0.
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            WIN32_FIND_DATAW entry{};
-            const UniqueFind find(FindFirstFileW(Widen(path).c_str(), &entry));
-            if (find.Valid() && IsReparseTagNameSurrogate(entry.dwReserved0))
-                throw LinkRefusal(path, entry.dwReserved0);
-        }
-        // CREATE_ALWAYS cannot open a hidden file unless asked with the hidden
-        // attribute itself; one left by an earlier run is replaced. Readable
-        // too: the copy sends what this handle wrote, and it stays open until
-        // then, so others may read along but nobody may write it meanwhile.
-        UniqueHandle file(CreateFileW(Widen(temporary).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        if (!file.Valid()) throw monitor::FileError("criar", temporary, FailureFromCode(GetLastError()));
-        return std::make_unique<Win32TemporaryFile>(temporary, std::move(file));
     }
 
     std::string DecodeBatchText(const std::string& bytes) override { return platform::win32::AnsiToUtf8(bytes); }
@@ -370,53 +328,9 @@ public:
 
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return win32::JudgeFolderAt(folder); }
 
-    // A printer port, a shared printer or NUL may report an error after it took
-    // every byte (closing a spooler handle); the byte counts tell such a copy
-    // from one that never got there.
-    monitor::CopyResult CopyNoOverwrite(const std::string& from, const std::string& to,
+    monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
-        monitor::CopyResult result;
-        const monitor::WindowsDestination kind = monitor::ClassifyWindowsDestination(to);
-        if (options.printingOnly && kind == monitor::WindowsDestination::Other) {
-            FileFailure failure;
-            failure.kind = FileErrorKind::Refused;
-            failure.detail =
-                "a pasta de trabalhos é compartilhada com outras contas, então só se envia a impressoras (LPT1 a "
-                "LPT9, COM1 a COM9, PRN, NUL ou \\servidor\\impressora); destino recusado, nada foi criado";
-            result.failure = failure;
-            return result;
-        }
-        UniqueHandle source;
-        if (options.merged != nullptr) {
-            // The merged label goes out through the handle the merge wrote it
-            // with: its name may by now lead to another file.
-            HANDLE duplicate = nullptr;
-            if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(options.merged->NativeHandle()),
-                                 GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-                result.failure = FailureFromCode(GetLastError());
-                return result;
-            }
-            source = UniqueHandle(duplicate);
-        } else {
-            // Held deny-write while the copy runs, as the merge holds the data
-            // file: a producer that still has it open for writing has not
-            // finished the label, and none can start writing meanwhile.
-            // A data file that is a link is refused here too, without the logo.
-            try {
-                source = win32::OpenJobFile(from);
-            } catch (const monitor::FileError& error) {
-                result.failure = error.Failure();
-                result.sourceBusy = result.failure->kind == FileErrorKind::InUse;
-                return result;
-            }
-        }
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(source.Get(), &size)) {
-            result.failure = FailureFromCode(GetLastError());
-            return result;
-        }
-        return win32::CopyToDestination(std::move(source), static_cast<std::uint64_t>(size.QuadPart), Widen(to),
-                                        kind != monitor::WindowsDestination::Other, settings_);
+        return copies_.Copy(label, to, options);
     }
 
     std::optional<FileFailure> RemoveFile(const std::string& path) override {
@@ -435,32 +349,14 @@ public:
         UniqueHandle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        FILE_BASIC_INFO basic{};
-        FILE_STANDARD_INFO standard{};
-        if (file.Valid() && GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &basic, sizeof basic) &&
-            GetFileInformationByHandleEx(file.Get(), FileStandardInfo, &standard, sizeof standard)) {
-            monitor::FileStamp stamp;
-            stamp.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-            stamp.modified = basic.LastWriteTime.QuadPart;
-            stamp.regular = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-            // The change time moves with every write and every change of
-            // attributes, and SetFileTime on the last write time leaves it
-            // alone. FAT has none and reports 0.
-            stamp.changed = basic.ChangeTime.QuadPart;
-            // FAT makes the index up from where the entry stands in its
-            // folder, so there it may come back for a new file; NTFS and
-            // ReFS keep it for the file's life.
-            const FileIdentity identity = IdentityOf(file.Get());
-            stamp.volume = identity.volume;
-            stamp.file = identity.index;
-            return stamp;
-        }
+        monitor::FileStamp stamp;
+        if (file.Valid() && StampOfHandle(file.Get(), stamp)) return stamp;
         // Some objects cannot be opened even for their attributes (a file
         // being deleted, a redirector that refuses the call): what the folder
         // listing knows still tells most rewrites.
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-        monitor::FileStamp stamp;
+        stamp = monitor::FileStamp{};
         stamp.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         stamp.modified = FileTimeValue(data.ftLastWriteTime);
         stamp.regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -468,7 +364,7 @@ public:
     }
 
 private:
-    win32::CopySettings settings_;
+    win32::CopyEngine copies_;
 };
 
 }  // namespace
@@ -506,6 +402,12 @@ UniqueHandle OpenJobFile(const std::string& path, const AttributeTagQuery& query
 
 BOOL SystemWriteFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
     return WriteFile(file, data, size, written, nullptr);
+}
+
+BOOL SystemCloseHandle(HANDLE file) { return CloseHandle(file); }
+
+BOOL SystemFreeSpace(const std::wstring& folder, ULARGE_INTEGER* available, ULARGE_INTEGER* total) {
+    return GetDiskFreeSpaceExW(folder.empty() ? nullptr : folder.c_str(), available, total, nullptr);
 }
 
 bool WaitWithoutMessages(HANDLE done, DWORD milliseconds, const std::function<void()>& /*cancel*/) {

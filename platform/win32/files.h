@@ -1,7 +1,8 @@
-// The Win32 file layer with the copy's seams open: the write a destination answers, how the asking thread waits, and
-// how long a copy may make no progress.
+// The Win32 file layer with the copy's seams open: the write and the close a destination answers, the free space of
+// a file destination's disk, how the asking thread waits, and how long a copy may make no progress.
 #pragma once
 
+#include "monitor/bounds.h"
 #include "monitor/file_system.h"
 #include "platform/win32/handles.h"
 
@@ -46,13 +47,31 @@ using CopyWait = std::function<bool(HANDLE done, DWORD milliseconds, const std::
 // A wait that serves nothing: for programs without windows, and tests.
 bool WaitWithoutMessages(HANDLE done, DWORD milliseconds, const std::function<void()>& cancel);
 
-// A copy that makes no progress for this long is cancelled and is a failed copy.
-inline constexpr DWORD kNoProgressLimitMs = 30000;
+// CloseHandle's shape: the last call a copy makes on a printer, a device, a pipe or a new file. A spooler or a
+// printer share may fail it, or never return from it, after it took every byte. Tests stand those in through it.
+using CloseFunction = std::function<BOOL(HANDLE file)>;
+
+// The system's CloseHandle.
+BOOL SystemCloseHandle(HANDLE file);
+
+// GetDiskFreeSpaceExW's shape for a folder (with its final delimiter; empty: the current folder): the bytes this
+// user may still write there and the volume's size. FALSE with the thread's last error set when it cannot tell.
+using FreeSpaceQuery =
+    std::function<BOOL(const std::wstring& folder, ULARGE_INTEGER* available, ULARGE_INTEGER* total)>;
+
+// The system's GetDiskFreeSpaceExW.
+BOOL SystemFreeSpace(const std::wstring& folder, ULARGE_INTEGER* available, ULARGE_INTEGER* total);
 
 struct CopySettings {
     WriteFunction write = &SystemWriteFile;
+    CloseFunction close = &SystemCloseHandle;
     CopyWait wait = &WaitWithoutMessages;
-    DWORD noProgressLimitMs = kNoProgressLimitMs;
+    // A copy that makes no progress for this long is cancelled and is a failed copy.
+    DWORD noProgressLimitMs = monitor::kDestinationNoProgressMs;
+    // A cancelled copy that has not let go of its destination after this long is given up on: its thread is left to
+    // end when the call it is stuck in returns, and its destination counts as busy until then.
+    DWORD cancelGraceMs = monitor::kCopyCancelGraceMs;
+    FreeSpaceQuery freeSpace = &SystemFreeSpace;
 };
 
 // The native file layer with these seams.

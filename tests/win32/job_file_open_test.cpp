@@ -1,6 +1,9 @@
 // Job files are what they say: a batch or data file that is a link to another file is refused; the logo may be one.
+#include "monitor/job_files.h"
+#include "monitor/logo_merge.h"
 #include "platform/files.h"
 #include "platform/win32/files.h"
+#include "support/native.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 namespace {
 
 using monitor::FileErrorKind;
+using monitor::FileStamp;
 using platform::files::win32::OpenJobFile;
 using testing_support::FromUtf8;
 using testing_support::TempFolder;
@@ -82,6 +86,29 @@ TEST(JobFileOpen, APlainFileIsReadAndAFailedQueryKeepsItsCode) {
     }
 }
 
+// The stamp a job file's own read handle gives is the one its name gives, while nobody writes it: the label checks
+// through the handle, at its end, that the data file it sent is still the one checked by name before the wait. A
+// change of its times through a handle the deny-write open lets in shows in both.
+TEST(JobFileOpen, TheStampThroughTheReadHandleIsTheStampByName) {
+    TempFolder temp;
+    temp.Write("x.txt", "^XA^FDetiqueta^FS^XZ");
+    const auto files = platform::files::MakeNativeFileSystem();
+    const auto data = files->OpenRead(temp.PathOf("x.txt"));
+
+    const FileStamp byName = files->Stamp(temp.PathOf("x.txt")).value_or(FileStamp{});
+    const FileStamp byHandle = data->StampNow();
+    EXPECT_EQ(byHandle.size, 20u);
+    EXPECT_NE(byHandle.file, 0u);
+    EXPECT_EQ(byHandle.links, 1u);
+    EXPECT_EQ(byHandle, byName);
+
+    ASSERT_TRUE(testing_support::SetModifiedTime(temp.PathOf("x.txt"), 116444736000000000LL));
+    const FileStamp touched = data->StampNow();
+    EXPECT_NE(touched.modified, byHandle.modified);
+    EXPECT_EQ(touched, files->Stamp(temp.PathOf("x.txt")).value_or(FileStamp{}));
+    EXPECT_NE(data->NativeHandle(), 0);
+}
+
 // On a system that makes symbolic links (Windows with developer mode or the
 // privilege to create them), through the file layer: the job's batch and
 // data files are refused, the logo follows its link.
@@ -103,12 +130,11 @@ TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndFollowedForTheLogo) {
         EXPECT_EQ(error.Failure().kind, FileErrorKind::Refused);
         EXPECT_NE(error.Failure().detail.find("link simbólico"), std::string::npos) << error.Failure().detail;
     }
-    try {
-        files->BeginRewrite(temp.PathOf("0.txt"), temp.PathOf(".etiquetas-tmp-0.txt"));
-        ADD_FAILURE() << "the merge took the link for the data file";
-    } catch (const monitor::FileError& error) {
-        EXPECT_EQ(error.Failure().kind, FileErrorKind::Refused) << error.Failure().detail;
-    }
+    temp.Write("Logomarca.prn", "LOGO");
+    monitor::LogoMerge merge(*files, temp.PathOf("Logomarca.prn"));
+    EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("0.txt"), files->Stamp(temp.PathOf("0.txt")).value_or(FileStamp{})),
+                 monitor::JobFileRefused)
+        << "the merge took the link for the data file";
     EXPECT_EQ(files->ReadAndHold(temp.PathOf("0.txt"), 1024)->Bytes(), "dados de outra pessoa");
 }
 
