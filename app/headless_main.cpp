@@ -69,7 +69,7 @@ std::string LockFileCause(const std::string& lockPath, const std::system_error& 
 // first: the monitor cannot tell that from a second monitor of its own.
 std::string SharedFolderHint(const monitor::FolderJudgement& judgement) {
     if (!judgement.shared) return {};
-    return " A pasta de trabalhos é compartilhada (" + judgement.reason +
+    return " A pasta de trabalhos é compartilhada (" + judgement.Reason() +
            "): outra conta pode ter criado o arquivo de trava ou estar segurando-o para impedir o monitor.";
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::string SharedHint(const monitor::FolderJudgement& judgement, const char* what) {
     if (!judgement.shared) return {};
-    return std::string(" Outra conta deste computador pode ") + what + ": " + judgement.reason;
+    return std::string(" Outra conta deste computador pode ") + what + ": " + judgement.Reason();
 }
 
 }  // namespace

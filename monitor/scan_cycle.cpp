@@ -290,7 +290,7 @@ void LabelPipeline::JudgeJobFolder(const std::string& folder) {
     folderJudgement_ = std::move(judgement);
     refusalExplained_ = false;
     const PathStyle style = ports_.files.Style();
-    const std::string& reason = folderJudgement_->reason;
+    const std::string reason = folderJudgement_->Reason();
     if (!folderJudgement_->shared) {
         Log(LogLevel::Info, "A pasta de trabalhos " + folder + " é particular" + (reason.empty() ? "" : ": " + reason) +
                                 ". Os trabalhos podem ir para qualquer destino.");
@@ -315,8 +315,8 @@ void LabelPipeline::ReportRefusal(const std::string& batchPath, const std::strin
                       ". Os arquivos do trabalho ficam na pasta.");
     if (refusalExplained_) return;
     refusalExplained_ = true;
-    const std::string reason =
-        folderJudgement_ && !folderJudgement_->reason.empty() ? folderJudgement_->reason : "sem detalhes";
+    std::string reason = folderJudgement_ ? folderJudgement_->Reason() : std::string();
+    if (reason.empty()) reason = "sem detalhes";
     Log(LogLevel::Error,
         "Quem pode gravar numa pasta compartilhada poderia, pelo monitor, criar arquivos com os "
         "direitos deste usuário; por isso os trabalhos dela só vão para " +
