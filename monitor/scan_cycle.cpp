@@ -24,10 +24,10 @@ std::string WithCode(const FileFailure& failure) {
 // files, as each platform names them.
 std::string PrintingDestinations(PathStyle style) {
     if (style == PathStyle::Windows) {
-        return "portas de impressora (LPT1 a LPT9, COM1 a COM9, PRN), impressoras compartilhadas "
-               "(\\\\servidor\\impressora) e NUL";
+        return "portas de impressora (LPT1 a LPT9, COM1 a COM9, PRN), NUL e as impressoras instaladas ou "
+               "conectadas para este usuário (\\\\servidor\\impressora)";
     }
-    return "dispositivos de caractere e FIFOs que já existem (uma impressora, uma fila de impressão)";
+    return "os destinos do mapa de destinos, que só o dono muda, e NUL";
 }
 
 std::string OptInText(PathStyle style) {
@@ -301,7 +301,7 @@ void LabelPipeline::JudgeJobFolder(const std::string& folder) {
     } else {
         Log(LogLevel::Warning, "A pasta de trabalhos " + folder + " é compartilhada: " + reason +
                                    ". Os trabalhos dela só vão para " + PrintingDestinations(style) +
-                                   "; um destino que seja arquivo é recusado.");
+                                   "; qualquer outro destino é recusado antes de ser aberto.");
     }
 }
 
