@@ -5,6 +5,7 @@
 #include "platform/win32/files.h"
 #include "platform/win32/folder_trust.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/printers.h"
 #include "platform/win32/text.h"
 
 #include <windows.h>
@@ -377,14 +378,26 @@ public:
                                         const monitor::CopyOptions& options) override {
         monitor::CopyResult result;
         const monitor::WindowsDestination kind = monitor::ClassifyWindowsDestination(to);
-        if (options.printingOnly && kind == monitor::WindowsDestination::Other) {
-            FileFailure failure;
-            failure.kind = FileErrorKind::Refused;
-            failure.detail =
-                "a pasta de trabalhos é compartilhada com outras contas, então só se envia a impressoras (LPT1 a "
-                "LPT9, COM1 a COM9, PRN, NUL ou \\servidor\\impressora); destino recusado, nada foi criado";
-            result.failure = failure;
-            return result;
+        if (options.printingOnly) {
+            // Decided on the text alone: opening \\host\name would already
+            // connect to that host as the user.
+            const platform::win32::PrinterList printers = platform::win32::InstalledPrinters();
+            if (!monitor::SharedFolderMayPrintTo(to, printers.names, platform::win32::SamePrinterName)) {
+                FileFailure failure;
+                failure.kind = FileErrorKind::Refused;
+                failure.detail =
+                    "a pasta de trabalhos é compartilhada com outras contas, então só se envia a portas de impressora "
+                    "(LPT1 a LPT9, COM1 a COM9, PRN), a NUL e às impressoras instaladas ou conectadas para este "
+                    "usuário; '" +
+                    to + "' não é uma delas, e nada foi aberto nem criado";
+                if (printers.error != 0) {
+                    failure.detail += " (a lista de impressoras não pôde ser lida: " +
+                                      platform::win32::SystemMessage(printers.error) + ", código " +
+                                      std::to_string(printers.error) + ")";
+                }
+                result.failure = failure;
+                return result;
+            }
         }
         UniqueHandle source;
         if (options.merged != nullptr) {
