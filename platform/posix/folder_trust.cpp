@@ -539,7 +539,8 @@ public:
     // what lies below. Walked through "..", which is never a link, up to the
     // root (the one folder that is its own parent). A folder judged already
     // was judged with all those above it.
-    std::optional<Finding> AboveChain(PathFd start, std::string name, Role role, std::string link, bool judgeStart) {
+    std::optional<Finding> AboveChain(PathFd start, std::string name, Role role, const std::string& link,
+                                      bool judgeStart) {
         PathFd current = std::move(start);
         for (int depth = 0; depth < 4096; ++depth) {
             struct stat info {};

@@ -178,7 +178,7 @@ TEST_F(SharedFolderTest, TheJudgementIsLoggedAtTheFirstCycleAndWhenItChanges) {
 // its text, which names accounts, is made only when the log needs it.
 TEST_F(SharedFolderTest, TheReasonIsMadeOnlyWhenTheLogTellsIt) {
     int made = 0;
-    const auto judged = [&made](std::string facts) {
+    const auto judged = [&made](const std::string& facts) {
         monitor::FolderJudgement judgement;
         judgement.shared = true;
         judgement.facts = facts;
@@ -191,7 +191,7 @@ TEST_F(SharedFolderTest, TheReasonIsMadeOnlyWhenTheLogTellsIt) {
     files.judgement = judged("grupo 0775");
     Cycle();
     EXPECT_EQ(made, 1);
-    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos grupo 0775"), 1);
+    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos grupo 0775. Os trabalhos"), 1);
     for (int cycle = 0; cycle < 20; ++cycle) Cycle();
     EXPECT_EQ(made, 1) << "the same facts judged again made the text again";
 
@@ -204,7 +204,7 @@ TEST_F(SharedFolderTest, TheReasonIsMadeOnlyWhenTheLogTellsIt) {
 
     files.judgement = judged("outros 0777");
     Cycle();
-    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos outros 0777"), 1);
+    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos outros 0777. Os trabalhos"), 1);
 }
 
 TEST_F(SharedFolderTest, WithTheOptInASharedFolderIsLoggedAsSharedWithFilesAllowed) {
