@@ -69,7 +69,7 @@ std::string LockFileCause(const std::string& lockPath, const std::system_error& 
 // first: the monitor cannot tell that from a second monitor of its own.
 std::string SharedFolderHint(const monitor::FolderJudgement& judgement) {
     if (!judgement.shared) return {};
-    return " A pasta de trabalhos é compartilhada (" + judgement.reason +
+    return " A pasta de trabalhos é compartilhada (" + judgement.Reason() +
            "): outra conta pode ter criado o arquivo de trava ou estar segurando-o para impedir o monitor.";
 }
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const char* xdgConfigHome = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
     const char* home = std::getenv("HOME");                      // NOLINT(concurrency-mt-unsafe)
     const std::string mapPath = mapNamed ? options.destinationMap : headless::DefaultMapPath(xdgConfigHome, home);
-    headless::MapReading reading = headless::ReadDestinationMap(mapPath, mapNamed);
+    headless::MapReading reading = headless::ReadDestinationMap(mapPath, mapNamed, options.allowFilesInSharedFolder);
     if (!reading.map) return Fail(2, reading.error);
     if (options.testDestinations) return headless::CheckDestinations(*reading.map, std::cout);
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service,
                             options.allowFilesInSharedFolder);
     runner.OnStopAndResumeAsked([&] {
-        headless::MapReading again = headless::ReadDestinationMap(mapPath, mapNamed);
+        headless::MapReading again = headless::ReadDestinationMap(mapPath, mapNamed, options.allowFilesInSharedFolder);
         if (!again.map) {
             out.Print(headless::Priority::Error,
                       "Mapa de destinos não relido: " + again.error + "; continua valendo o anterior.");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace monitor {
@@ -207,21 +208,41 @@ struct CopyOptions {
     // file system keeps no such tag, when it was made no earlier than the
     // batch file's change time (`jobChanged`) and not by another job of this
     // run. Empty: no file found there ever counts as delivered.
-    std::string jobTag;
-    std::optional<std::int64_t> jobChanged;
+    std::string jobTag = {};
+    std::optional<std::int64_t> jobChanged = {};
     // Called whenever the copy moves bytes or one of its waits turns, so a
     // watchdog sees a slow copy that still goes forward; may be empty.
-    std::function<void()> progress;
+    std::function<void()> progress = {};
 };
 
 // Whether the job folder belongs to this monitor's user alone. A job in a
 // shared folder comes from whoever can write there, so it may only print.
+// The folder is judged at every scan; its reason is needed only when the log
+// tells it. So a judgement carries what it rests on (owner ids, modes, access
+// entries, SIDs and rights, the kind of file system), which is compared, and
+// makes its text only when asked: naming an account may wait on a directory
+// server, which a scan every 2 s (on Windows, the window's thread) must not.
 struct FolderJudgement {
+    FolderJudgement() = default;
+    // A judgement whose reason is known as it is made.
+    FolderJudgement(bool isShared, std::string reason) : shared(isShared), fixedReason(std::move(reason)) {}
+
     bool shared = false;
+    // The reason when it is known as the judgement is made (a folder that
+    // cannot be examined; a test's own judgement).
+    std::string fixedReason;
+    // What the judgement rests on, only ever compared: two judgements of the
+    // same facts are one judgement, however their accounts are named by now.
+    std::string facts;
+    // Makes the reason, account names included (looked up once and kept).
+    std::function<std::string()> explain;
+
     // Portuguese, for the log: which owner, mode or access entry makes it
     // shared, and how to make it private.
-    std::string reason;
-    friend bool operator==(const FolderJudgement&, const FolderJudgement&) = default;
+    std::string Reason() const { return explain ? explain() : fixedReason; }
+    friend bool operator==(const FolderJudgement& a, const FolderJudgement& b) {
+        return a.shared == b.shared && a.facts == b.facts && a.fixedReason == b.fixedReason;
+    }
 };
 
 // The cause of a Refused read of a file larger than its bound (Portuguese).

@@ -33,10 +33,10 @@ std::string WithCode(const FileFailure& failure) {
 // files, as each platform names them.
 std::string PrintingDestinations(PathStyle style) {
     if (style == PathStyle::Windows) {
-        return "portas de impressora (LPT1 a LPT9, COM1 a COM9, PRN), impressoras compartilhadas "
-               "(\\\\servidor\\impressora) e NUL";
+        return "portas de impressora (LPT1 a LPT9, COM1 a COM9, PRN), NUL e as impressoras instaladas ou "
+               "conectadas para este usuário (\\\\servidor\\impressora)";
     }
-    return "dispositivos de caractere e FIFOs que já existem (uma impressora, uma fila de impressão)";
+    return "os destinos do mapa de destinos, que só o dono muda, e NUL";
 }
 
 std::string OptInText(PathStyle style) {
@@ -361,7 +361,7 @@ void LabelPipeline::JudgeJobFolder(const std::string& folder) {
     folderJudgement_ = std::move(judgement);
     refusalExplained_ = false;
     const PathStyle style = ports_.files.Style();
-    const std::string& reason = folderJudgement_->reason;
+    const std::string reason = folderJudgement_->Reason();
     if (!folderJudgement_->shared) {
         Log(LogLevel::Info, "A pasta de trabalhos " + folder + " é particular" + (reason.empty() ? "" : ": " + reason) +
                                 ". Os trabalhos podem ir para qualquer destino.");
@@ -372,7 +372,7 @@ void LabelPipeline::JudgeJobFolder(const std::string& folder) {
     } else {
         Log(LogLevel::Warning, "A pasta de trabalhos " + folder + " é compartilhada: " + reason +
                                    ". Os trabalhos dela só vão para " + PrintingDestinations(style) +
-                                   "; um destino que seja arquivo é recusado.");
+                                   "; qualquer outro destino é recusado antes de ser aberto.");
     }
 }
 
@@ -388,8 +388,8 @@ void LabelPipeline::ReportRefusal(const std::string& batchPath, const std::strin
     const bool forTheSharedFolder = failure.refusal == Refusal::SharedFolder || failure.refusal == Refusal::None;
     if (!forTheSharedFolder || refusalExplained_) return;
     refusalExplained_ = true;
-    const std::string reason =
-        folderJudgement_ && !folderJudgement_->reason.empty() ? folderJudgement_->reason : "sem detalhes";
+    std::string reason = folderJudgement_ ? folderJudgement_->Reason() : std::string();
+    if (reason.empty()) reason = "sem detalhes";
     Log(LogLevel::Error,
         "Quem pode gravar numa pasta compartilhada poderia, pelo monitor, criar arquivos com os "
         "direitos deste usuário; por isso os trabalhos dela só vão para " +

@@ -24,7 +24,10 @@ public:
 // its text starting with the path of what could not be opened (the folder or
 // the lock file in it).
 // The folder text is taken as prepared (ending in its delimiter) and the
-// folder must exist.
+// folder must exist. A lock file that is not a plain file of its own is
+// such an error, never followed: on Windows ERROR_CANT_RESOLVE_FILENAME for a
+// link or junction (any reparse point), ERROR_TOO_MANY_LINKS for a file with
+// another name (a hard link); on POSIX ELOOP for a symbolic link.
 std::unique_ptr<FolderLock> TryLockJobFolder(const std::string& preparedFolderText);
 
 }  // namespace platform::instance

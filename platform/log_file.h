@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kDefaultMaxLogBytes = 1u << 20;
 std::string DefaultLogFolder();
 
 // One line per write: local date and time to the millisecond, the level
-// ("INFO", "AVISO", "ERRO") and the text, line breaks inside it made blanks,
-// ended by CR LF. A new file starts with a UTF-8 byte order mark, so that
+// ("INFO", "AVISO", "ERRO") and the text made inert (monitor::InertText: line
+// breaks made blanks, controls named), ended by CR LF. A new file starts with a UTF-8 byte order mark, so that
 // every editor shows the accents. A line that would take the file past its
 // bound first turns the file into the previous one.
 class LogFile : public monitor::DiagnosticLog {

@@ -1,6 +1,7 @@
 #include "app/headless/destination_map.h"
 
 #include "monitor/windows_destinations.h"
+#include "platform/posix/folder_trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,41 +190,49 @@ MapReading ParseDestinationMap(std::string_view text, const std::string& source)
     return MapReader::Parse(text, source);
 }
 
-MapReading ReadDestinationMap(const std::string& path, bool mustExist) {
+MapReading ReadDestinationMap(const std::string& path, bool mustExist, bool networkTrusted) {
     auto failed = [&](int error) {
         return MapReading{std::nullopt, "não foi possível ler o mapa de destinos " + path + ": " +
                                             std::strerror(error) + " (código " + std::to_string(error) + ")"};
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
+    platform::files::TrustContext context;
+    context.networkTrusted = networkTrusted;
+    platform::files::PrivateFileOpening opening = platform::files::OpenPrivateFileFor(path, ::geteuid(), context);
+    if (opening.judgement.shared) {
+        return MapReading{std::nullopt,
+                          "o mapa de destinos " + path + " não é só do dono: " + opening.judgement.Reason() +
+                              ". Quem pode mudar o mapa escolhe para onde vai cada etiqueta; ele é recusado"};
+    }
+    if (!opening.file.Valid()) {
+        const int error = opening.error != 0 ? opening.error : EIO;
         if (error == ENOENT && !mustExist) return ParseDestinationMap({}, path);
         return failed(error);
     }
-    std::string text;
-    int error = 0;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        // A folder, a pipe or a device: nothing a map is read from.
-        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got > 0) {
-                text.append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0) {
-                break;
-            } else if (errno != EINTR) {
-                error = errno;
-                break;
-            }
+    if (::fstat(opening.file.Get(), &info) != 0) return failed(errno);
+    const auto tooLarge = [&](std::uint64_t size) {
+        return MapReading{std::nullopt, "o mapa de destinos " + path + " tem " + std::to_string(size) +
+                                            " bytes, mais que o limite de " + std::to_string(kMaxMapBytes) +
+                                            " bytes (1 MiB); ele é recusado"};
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxMapBytes) {
+        return tooLarge(static_cast<std::uint64_t>(info.st_size));
+    }
+    // Read up to one byte past the bound: a file that grew meanwhile is
+    // refused as well, never read without end.
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= kMaxMapBytes) {
+        const ssize_t got = ::read(opening.file.Get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return failed(errno);
         }
     }
-    ::close(fd);
-    if (error != 0) return failed(error);
+    if (text.size() > kMaxMapBytes) return tooLarge(text.size());
     return ParseDestinationMap(text, path);
 }
 

@@ -49,9 +49,19 @@ struct MapReading {
 
 // The map's text as read from `source` (the file's name, for the messages).
 MapReading ParseDestinationMap(std::string_view text, const std::string& source);
+// The most a map may hold: far more than any printer list, and a bound on
+// what a start or a reload reads.
+inline constexpr std::uint64_t kMaxMapBytes = std::uint64_t{1} << 20;
+
 // Reads the file. A missing file is an empty map unless `mustExist` (a file
-// named on the command line).
-MapReading ReadDestinationMap(const std::string& path, bool mustExist);
+// named on the command line). Whoever can change the map chooses where every
+// label goes, so it is read only when its owner alone can change it: the file
+// (owned by this user or root, written by nobody else) and every folder on
+// its resolved path pass the test of a private job folder; links are
+// followed (a dotfile manager's), the folders holding them judged too.
+// `networkTrusted` (--permitir-arquivos): the owner vouches for the server of
+// a network file system. A map over kMaxMapBytes is refused too.
+MapReading ReadDestinationMap(const std::string& path, bool mustExist, bool networkTrusted = false);
 // $XDG_CONFIG_HOME/etiquetas-headless/destinos.conf, or under ~/.config when
 // XDG_CONFIG_HOME is unset or not absolute; either may be null.
 std::string DefaultMapPath(const char* xdgConfigHome, const char* home);

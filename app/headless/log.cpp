@@ -1,5 +1,6 @@
 #include "app/headless/log.h"
 
+#include "monitor/inert_text.h"
 #include "monitor/status_texts.h"
 
 #include <sys/stat.h>
@@ -28,25 +29,6 @@ std::string TimeStamp() {
     return text;
 }
 
-// How many bytes at `at` make one character a terminal would act on or that
-// turns the text around, 0 for any other: a C0 control or DEL; a C1 control
-// (U+0080..U+009F, CSI and OSC among them, which UTF-8 spells C2 80..C2 9F);
-// a bidi embedding or override (U+202A..U+202E, E2 80 AA..AE) or isolate
-// (U+2066..U+2069, E2 81 A6..A9), which make a name read backwards.
-std::size_t ActiveCharacterLength(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const unsigned lead = byte(at);
-    if (lead < 0x20 || lead == 0x7f) return 1;
-    if (lead == 0xc2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) return 2;
-    if (lead == 0xe2) {
-        const unsigned second = byte(at + 1);
-        const unsigned third = byte(at + 2);
-        if (second == 0x80 && third >= 0xaa && third <= 0xae) return 3;
-        if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return 3;
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool IsPassingStatus(std::string_view text) {
@@ -55,19 +37,7 @@ bool IsPassingStatus(std::string_view text) {
            text == s::kImprimindo || text == s::kIniciando;
 }
 
-std::string InertText(std::string_view text) {
-    std::string inert;
-    inert.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t length = ActiveCharacterLength(text, i)) {
-            inert += ' ';
-            i += length;
-        } else {
-            inert += text[i++];
-        }
-    }
-    return inert;
-}
+std::string InertText(std::string_view text) { return monitor::InertText(text); }
 
 bool IsFailureStatus(std::string_view text) {
     return !IsPassingStatus(text) && text != monitor::status::kMonitorando && text != monitor::status::kParado;

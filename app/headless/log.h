@@ -17,9 +17,9 @@ bool StdoutIsJournal();
 // The same for any descriptor (stderr, for the messages before the log starts).
 bool IsJournalStream(int fd);
 
-// The text with every character a terminal would act on, or that would make
-// it read backwards, made one space: C0 and C1 controls, DEL and the bidi
-// controls. A file name cannot reach a terminal as an escape sequence.
+// monitor::InertText, the one rule of every log: no character of a file name
+// or destination reaches a terminal as an escape sequence or makes the line
+// read backwards.
 std::string InertText(std::string_view text);
 
 // One log line as written: "<N>text" for the journal, "YYYY-mm-dd HH:MM:SS.mmm

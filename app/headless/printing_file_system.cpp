@@ -43,6 +43,11 @@ CopyResult Discard(LabelSource& label) {
 
 CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource>& label, const std::string& to,
                                                const CopyOptions& options) {
+    // A job from a shared folder names its destination as whoever wrote it
+    // wishes: the user's own FIFO or terminal would take its bytes as well as
+    // a printer would. Only what the owner's map names is a printer here.
+    const bool nowhere = monitor::ClassifyWindowsDestination(to) == monitor::WindowsDestination::Nul;
+    if (options.printingOnly && map_.Find(to) == nullptr && !nowhere) return NotTheOwners(to);
     if (const PrinterTarget* target = map_.Find(to)) {
         switch (target->kind) {
             case PrinterTarget::Kind::Device: return ToDevice(*target, label, options);
@@ -50,7 +55,7 @@ CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource
             case PrinterTarget::Kind::Cups: return ToCups(*target, *label);
         }
     }
-    if (monitor::ClassifyWindowsDestination(to) == monitor::WindowsDestination::Nul) return Discard(*label);
+    if (nowhere) return Discard(*label);
     if (OnlyMeansSomethingOnWindows(to)) return Unmapped(to);
     return real_.CopyNoOverwrite(label, to, options);
 }
@@ -116,6 +121,15 @@ CopyResult PrintingFileSystem::Unmapped(const std::string& destination) const {
             map_.Source() + " uma linha '" + destination +
             " = ALVO' (um dispositivo como /dev/usb/lp0, socket://HOST:9100 ou cups:FILA) e releia o mapa com "
             "SIGUSR1; nada foi gravado"));
+}
+
+CopyResult PrintingFileSystem::NotTheOwners(const std::string& destination) const {
+    return CopyResult::Failed(monitor::RefusedFailure(
+        monitor::Refusal::SharedFolder,
+        "a pasta de trabalhos é compartilhada, e dela só se imprime nos destinos do mapa de destinos " + map_.Source() +
+            ", que só o dono muda; '" + destination +
+            "' não está no mapa, e nada foi aberto. Para imprimir nele, acrescente ao mapa uma linha '" + destination +
+            " = ALVO' e releia o mapa com SIGUSR1"));
 }
 
 }  // namespace headless

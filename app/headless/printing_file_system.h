@@ -1,7 +1,8 @@
 // The runner's file services: the platform's own, except that a copy to a
 // destination goes where the destination map sends it (a device, a network
-// printer, a CUPS queue), and that a destination only Windows understands is
-// never taken for a file name.
+// printer, a CUPS queue), that a destination only Windows understands is
+// never taken for a file name, and that a job from a shared job folder goes
+// only where the map sends it.
 #pragma once
 
 #include "app/headless/destination_map.h"
@@ -56,6 +57,8 @@ private:
     monitor::CopyResult ToSocket(const PrinterTarget& target, monitor::LabelSource& label);
     monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label);
     monitor::CopyResult Unmapped(const std::string& destination) const;
+    // A destination from a shared folder that the map does not name.
+    monitor::CopyResult NotTheOwners(const std::string& destination) const;
 
     monitor::FileSystem& real_;
     DestinationMap map_;

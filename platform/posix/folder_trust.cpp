@@ -5,65 +5,81 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace platform::files {
 
-namespace {
-
-// Owns a file descriptor; closed on every path.
-class PathFd {
-public:
-    explicit PathFd(int fd) : fd_(fd) {}
-    ~PathFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PathFd(const PathFd&) = delete;
-    PathFd& operator=(const PathFd&) = delete;
-    PathFd(PathFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    PathFd& operator=(PathFd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-std::string Cause(int error) { return std::string(std::strerror(error)) + " (código " + std::to_string(error) + ")"; }
-
-// The account's name, or its number where it has none.
-std::string UserName(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(uid);
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::string UserText(uid_t uid) { return UserName(uid) + " (uid " + std::to_string(uid) + ")"; }
-
-std::string GroupText(gid_t gid) {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    std::string number = "gid " + std::to_string(gid);
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return std::string(found->gr_name) + " (" + number + ")";
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
     }
-    return number;
+    return *this;
+}
+
+std::optional<std::string> AccountNames::Find(std::map<unsigned, std::optional<std::string>>& cache,
+                                              const Lookup& lookup, unsigned id) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto known = cache.find(id);
+    if (known != cache.end()) return known->second;
+    std::optional<std::string> name = lookup ? lookup(id) : std::nullopt;
+    cache.emplace(id, name);
+    return name;
+}
+
+std::string AccountNames::UserName(uid_t uid) { return Find(userNames_, users_, uid).value_or(std::to_string(uid)); }
+
+std::string AccountNames::User(uid_t uid) { return UserName(uid) + " (uid " + std::to_string(uid) + ")"; }
+
+std::string AccountNames::Group(gid_t gid) {
+    const std::string number = "gid " + std::to_string(gid);
+    const auto name = Find(groupNames_, groups_, gid);
+    return name ? *name + " (" + number + ")" : number;
+}
+
+std::shared_ptr<AccountNames> SystemAccountNames() {
+    static const auto names = std::make_shared<AccountNames>(
+        [](unsigned uid) -> std::optional<std::string> {
+            std::vector<char> buffer(16384);
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+                return std::nullopt;
+            }
+            return std::string(found->pw_name);
+        },
+        [](unsigned gid) -> std::optional<std::string> {
+            std::vector<char> buffer(16384);
+            group entry{};
+            group* found = nullptr;
+            if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+                return std::nullopt;
+            }
+            return std::string(found->gr_name);
+        });
+    return names;
+}
+
+namespace {
+
+using PathFd = FileDescriptor;
+
+std::string ErrorText(int error) {
+    return std::string(std::strerror(error)) + " (código " + std::to_string(error) + ")";
 }
 
 std::string ModeText(mode_t mode) {
@@ -83,99 +99,658 @@ std::string ShellWord(const std::string& path) {
     return quoted + "'";
 }
 
-// Where an opened folder is now, for the texts: the kernel knows it even when
-// the path given was spelt through links. The text given stands in where
-// /proc is not mounted.
-std::string NameOf(int fd, const std::string& fallback) {
-    std::string target(4096, '\0');
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
-    if (size <= 0 || static_cast<std::size_t>(size) >= target.size() || target.front() != '/') return fallback;
-    target.resize(static_cast<std::size_t>(size));
-    return target;
-}
-
 std::string ParentName(const std::string& name) {
     const std::size_t slash = name.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return "/";
     return name.substr(0, slash);
 }
 
-monitor::FolderJudgement Shared(std::string reason) { return {true, std::move(reason)}; }
+std::string Joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// ---- The file systems whose modes do not tell who writes ----
+
+// statfs() magic numbers (linux/magic.h and the file systems' own sources) of
+// file systems where other machines or a user-space server decide who
+// writes: the local modes show only what the client was told.
+struct NetworkFileSystem {
+    std::int64_t magic;
+    const char* name;
+};
+constexpr NetworkFileSystem kNetworkFileSystems[] = {
+    {0x6969, "NFS"},
+    {0xFF534D42, "CIFS/SMB"},
+    {0xFE534D42, "SMB2"},
+    {0x517B, "SMB"},
+    {0x65735546, "FUSE"},
+    {0x65735543, "FUSE (fusectl)"},
+    {0x01021997, "9P"},
+    {0x5346414F, "AFS"},
+    {0x6B414653, "AFS (kAFS)"},
+    {0x00C36400, "Ceph"},
+    {0x73757245, "Coda"},
+    {0x564C, "NCP"},
+    {0x01161970, "GFS2"},
+    {0x7461636F, "OCFS2"},
+    {0x0BD00BD0, "Lustre"},
+    {0x47504653, "GPFS"},
+    {0x20030528, "OrangeFS"},
+    {0x786F4256, "vboxsf"},
+    {0x19830326, "FhGFS/BeeGFS"},
+    {0x013111A8, "IBRIX"},
+};
+
+const char* NetworkFileSystemName(std::int64_t type) {
+    for (const NetworkFileSystem& known : kNetworkFileSystems) {
+        if (known.magic == type) return known.name;
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> SystemFileSystemType(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return std::nullopt;
+    // f_type is signed on some architectures; the magic numbers are 32 bits.
+    return static_cast<std::int64_t>(static_cast<std::uint32_t>(info.f_type));
+}
+
+// ---- POSIX ACLs, read from their extended attributes ----
+
+// The kernel's format (also what libacl reads): a 4-byte version (2), then
+// 8-byte entries {tag u16, perm u16, id u32}, little-endian.
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+struct AclGrant {
+    std::uint16_t tag = 0;
+    std::uint32_t id = 0;
+    bool isDefault = false;
+};
+
+struct AclReading {
+    std::optional<AclGrant> grant;  // the first entry that lets someone else write
+    int error = 0;                  // the ACL is there but could not be read
+};
+
+std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// The attribute's bytes; nothing with error 0 when there is none.
+std::optional<std::vector<unsigned char>> ReadAttribute(int fd, bool pathOnly, bool directory, const char* attribute,
+                                                        int& error) {
+    error = 0;
+    // An O_PATH descriptor refuses fgetxattr(); its /proc link names the very
+    // object it holds, whatever its path leads to by now.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    PathFd reopened;
+    int readable = fd;
+    if (pathOnly) {
+        if (::access(proc.c_str(), F_OK) != 0 && directory) {
+            reopened = PathFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!reopened.Valid()) {
+                error = errno;
+                return std::nullopt;
+            }
+            readable = reopened.Get();
+        } else {
+            readable = -1;
+        }
+    }
+    std::vector<unsigned char> bytes(256);
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t size = readable >= 0 ? ::fgetxattr(readable, attribute, bytes.data(), bytes.size())
+                                           : ::getxattr(proc.c_str(), attribute, bytes.data(), bytes.size());
+        if (size >= 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            return bytes;
+        }
+        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+        if (errno != ERANGE) {
+            error = errno;
+            return std::nullopt;
+        }
+        bytes.resize(bytes.size() * 4);
+    }
+    error = ERANGE;
+    return std::nullopt;
+}
+
+// Whether the access ACL (and, for a folder, the default ACL that what is
+// created in it inherits) lets anyone but `user` write: a named user or group
+// entry, the owning group's entry or the mask with write; in the default ACL
+// also the others' entry. Erring towards "someone may": the mask is not
+// applied to the entries it limits.
+AclReading ReadAclGrant(int fd, bool pathOnly, bool directory, uid_t user) {
+    AclReading reading;
+    for (const bool isDefault : {false, true}) {
+        if (isDefault && !directory) break;
+        int error = 0;
+        const auto bytes = ReadAttribute(fd, pathOnly, directory,
+                                         isDefault ? "system.posix_acl_default" : "system.posix_acl_access", error);
+        if (!bytes) {
+            if (error != 0) reading.error = error;
+            if (error != 0) return reading;
+            continue;
+        }
+        if (bytes->size() < 4 || (bytes->size() - 4) % 8 != 0 || LittleEndian(bytes->data(), 4) != 2) {
+            reading.error = EINVAL;
+            return reading;
+        }
+        for (std::size_t at = 4; at < bytes->size(); at += 8) {
+            const auto tag = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at, 2));
+            const auto perm = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at + 2, 2));
+            const std::uint32_t id = LittleEndian(bytes->data() + at + 4, 4);
+            if ((perm & kAclWrite) == 0) continue;
+            const bool someoneElse = (tag == kAclUser && id != user && id != 0) || tag == kAclGroup ||
+                                     tag == kAclGroupObj || tag == kAclMask || (tag == kAclOther && isDefault);
+            if (someoneElse) {
+                reading.grant = AclGrant{tag, id, isDefault};
+                return reading;
+            }
+        }
+    }
+    return reading;
+}
+
+// ---- What was found, and its text ----
+
+// How a folder stands to what is judged.
+enum class Role {
+    Subject,     // the job folder, or the folder holding a file that is judged
+    File,        // the file itself
+    Above,       // a folder above the subject folder
+    LinkHolder,  // a folder holding a symbolic link on the way
+};
+
+enum class Cause {
+    Private,
+    Unexaminable,
+    NotOwner,
+    OthersWrite,
+    GroupWrite,
+    AclWrite,
+    AclUnreadable,
+    Network,
+};
+
+// What is judged, as the texts name it.
+struct Subject {
+    const char* the;      // "a pasta de trabalhos"
+    const char* of;       // "da pasta de trabalhos"
+    const char* another;  // "uma pasta de trabalhos"
+};
+constexpr Subject kJobFolder{"a pasta de trabalhos", "da pasta de trabalhos", "uma pasta de trabalhos"};
+constexpr Subject kPrivateFile{"o arquivo", "do arquivo", "um arquivo"};
+
+// The first cause found, with everything its text needs: the judgement's facts.
+struct Finding {
+    Cause cause = Cause::Private;
+    Role role = Role::Subject;
+    std::string name;  // the folder or file
+    std::string link;  // LinkHolder: the link it holds; Above: the link below it, if any
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    AclGrant acl;
+    int error = 0;
+    std::int64_t fileSystem = 0;
+};
+
+std::string Facts(const Finding& f, uid_t user) {
+    return std::to_string(static_cast<int>(f.cause)) + "|" + std::to_string(static_cast<int>(f.role)) + "|" + f.name +
+           "|" + f.link + "|" + std::to_string(f.owner) + "|" + std::to_string(f.group) + "|" + std::to_string(f.mode) +
+           "|" + std::to_string(f.acl.tag) + ":" + std::to_string(f.acl.id) + ":" + (f.acl.isDefault ? "d" : "a") +
+           "|" + std::to_string(f.error) + "|" + std::to_string(f.fileSystem) + "|" + std::to_string(user);
+}
+
+std::string AclEntryText(const AclGrant& grant, AccountNames& names) {
+    std::string text = grant.isDefault ? "default:" : "";
+    switch (grant.tag) {
+        case kAclUser: return text + "user:" + names.User(grant.id);
+        case kAclGroup: return text + "group:" + names.Group(grant.id);
+        case kAclGroupObj: return text + "group::";
+        case kAclMask: return text + "mask::";
+        case kAclOther: return text + "other::";
+        default: return text + "?";
+    }
+}
+
+std::string Explain(const Finding& f, uid_t user, const std::string& subjectName, const Subject& subject,
+                    AccountNames& names) {
+    const std::string command = ShellWord(f.name);
+    const bool file = f.role == Role::File;
+    const std::string the = (file ? "o arquivo " : "a pasta ") + f.name;
+    const std::string in = (file ? "no arquivo " : "na pasta ") + f.name;
+    const std::string named = subjectName.empty() ? "" : " " + subjectName;
+    const std::string what = subject.the + named;
+    // How a folder that is not the subject stands to it, as a phrase set
+    // off by commas.
+    std::string where;
+    if (f.role == Role::Above) {
+        where =
+            f.link.empty() ? "acima " + (subject.of + named) : "acima do link " + f.link + " no caminho até " + what;
+    } else if (f.role == Role::LinkHolder) {
+        where = "que contém o link " + f.link + " no caminho até " + what;
+    }
+    const std::string aside = where.empty() ? "" : ", " + where + ",";
+    const std::string atEnd = where.empty() ? "" : ", " + where;
+    const bool own = f.role == Role::Subject || f.role == Role::File;
+    const std::string privately = (file ? "chmod 600 " : "chmod 700 ") + command;
+    const std::string fix = file ? "para corrigir: " : "para torná-la particular: ";
+    const std::string mode = "(modo " + ModeText(f.mode) +
+                             (!own && (f.mode & S_ISVTX) != 0 ? "; o bit sticky só protege numa pasta do root" : "") +
+                             ")";
+
+    switch (f.cause) {
+        case Cause::Private:
+            return the + " pertence a " + names.User(f.owner) + " e só o dono pode gravar " +
+                   (file ? "nele " : "nela ") + mode;
+        case Cause::NotOwner:
+            if (own) {
+                return the + " pertence a " + names.User(f.owner) + ", e o monitor roda como " + names.User(user) +
+                       "; use " + (file ? "um arquivo" : "uma pasta") + " de " + names.UserName(user) +
+                       " ou, como root: chown " + ShellWord(names.UserName(user)) + " " + command + " && " + privately;
+            }
+            return the + aside + " pertence a " + names.User(f.owner) + ", que pode substituir " + what + "; use " +
+                   subject.another + " fora de " + f.name;
+        case Cause::OthersWrite:
+            if (own) return "outros usuários podem gravar " + in + " " + mode + "; " + fix + privately;
+            return "outros usuários podem gravar " + in + " " + mode + aside + " e com isso substituir " + what +
+                   "; para corrigir: chmod o-w " + command;
+        case Cause::GroupWrite:
+            if (own) {
+                return "o grupo " + names.Group(f.group) + " (ou uma entrada de ACL) pode gravar " + in + " " + mode +
+                       "; " + fix + privately;
+            }
+            return "o grupo " + names.Group(f.group) + " pode gravar " + in + " " + mode + aside +
+                   " e com isso substituir " + what + "; para corrigir: chmod g-w " + command;
+        case Cause::AclWrite:
+            if (own) {
+                return "a entrada de ACL " + AclEntryText(f.acl, names) + " permite gravar " + in + "; " + fix +
+                       "setfacl -b " + command + " && " + privately;
+            }
+            return "a entrada de ACL " + AclEntryText(f.acl, names) + " permite gravar " + in + aside +
+                   " e com isso substituir " + what + "; para corrigir: setfacl -b " + command;
+        case Cause::Unexaminable: return "não foi possível examinar " + the + atEnd + ": " + ErrorText(f.error);
+        case Cause::AclUnreadable:
+            return "não foi possível ler a ACL " + std::string(file ? "do arquivo " : "da pasta ") + f.name + atEnd +
+                   ": " + ErrorText(f.error);
+        case Cause::Network: {
+            const char* kind = NetworkFileSystemName(f.fileSystem);
+            return the + aside + " está num sistema de arquivos de rede ou de espaço do usuário (" +
+                   (kind != nullptr ? kind : "?") +
+                   "), cujas permissões vistas daqui não mostram quem mais grava nele pelo servidor; se o dono confia "
+                   "em quem grava pelo servidor: --permitir-arquivos";
+        }
+    }
+    return {};
+}
+
+// ---- Walking a path without following a link unseen ----
+
+struct LinkHolder {
+    PathFd folder;
+    std::string name;
+    std::string link;
+};
+
+struct Walk {
+    PathFd holder;  // the folder the last component was found in
+    PathFd object;  // O_PATH, the object the path leads to
+    std::string lastName;
+    std::string name;  // the resolved path
+    std::vector<LinkHolder> linkHolders;
+    int error = 0;
+    std::string failedAt;
+};
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Resolves `path` one component at a time, opening each with O_NOFOLLOW, so
+// that every symbolic link is seen: its target is followed by hand, and the
+// folder that holds it is kept for the judgement. ".." goes to the folder
+// really above, as the kernel's own resolution does once links are resolved.
+Walk Resolve(const std::string& path) {
+    Walk walk;
+    const auto fail = [&](const std::string& at) {
+        walk.error = errno;
+        walk.failedAt = at;
+        return std::move(walk);
+    };
+    std::string name;
+    PathFd folder;
+    if (path.starts_with('/')) {
+        folder = PathFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        name = "/";
+    } else {
+        folder = PathFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<char> here(4096);
+        name = ::getcwd(here.data(), here.size()) != nullptr ? std::string(here.data()) : ".";
+    }
+    if (!folder.Valid()) return fail(name);
+
+    std::deque<std::string> pending;
+    for (std::string& part : Components(path)) pending.push_back(std::move(part));
+    int links = 0;
+    PathFd object;
+    std::string lastName = ".";
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            PathFd parent(::openat(folder.Get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!parent.Valid()) return fail(ParentName(name));
+            folder = std::move(parent);
+            name = ParentName(name);
+            continue;
+        }
+        // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+        PathFd next(::openat(folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) return fail(Joined(name, part));
+        struct stat info {};
+        if (::fstat(next.Get(), &info) != 0) return fail(Joined(name, part));
+        if (S_ISLNK(info.st_mode)) {
+            errno = ELOOP;
+            if (++links > 40) return fail(Joined(name, part));
+            std::vector<char> target(4096);
+            const ssize_t size = ::readlinkat(next.Get(), "", target.data(), target.size());
+            if (size < 0) return fail(Joined(name, part));
+            if (size == 0 || static_cast<std::size_t>(size) >= target.size()) {
+                errno = size == 0 ? ENOENT : ENAMETOOLONG;
+                return fail(Joined(name, part));
+            }
+            const std::string text(target.data(), static_cast<std::size_t>(size));
+            PathFd holder(::dup(folder.Get()));
+            if (!holder.Valid()) return fail(name);
+            walk.linkHolders.push_back({std::move(holder), name, Joined(name, part)});
+            std::vector<std::string> parts = Components(text);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (text.starts_with('/')) {
+                folder = PathFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!folder.Valid()) return fail("/");
+                name = "/";
+            }
+            continue;
+        }
+        if (pending.empty()) {
+            walk.holder = std::move(folder);
+            walk.object = std::move(next);
+            walk.lastName = part;
+            walk.name = Joined(name, part);
+            return walk;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return fail(Joined(name, part));
+        }
+        folder = std::move(next);
+        name = Joined(name, part);
+    }
+    // The path ended in the folder reached (".", "/", "x/.."): what holds it is the one above.
+    walk.object = std::move(folder);
+    walk.name = name;
+    walk.holder = PathFd(::openat(walk.object.Get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!walk.holder.Valid()) return fail(ParentName(name));
+    walk.lastName = ".";
+    return walk;
+}
+
+// ---- The judgement ----
+
+class Judge {
+public:
+    Judge(uid_t user, const TrustContext& context) : user_(user), context_(context) {}
+
+    // The rule for the folder itself (or the folder of a judged file): its
+    // owner, and nobody else may write it.
+    std::optional<Finding> Own(int fd, const struct stat& info, const std::string& name, Role role, bool rootMayOwn) {
+        Finding f = Base(info, name, role);
+        if (info.st_uid != user_ && !(rootMayOwn && info.st_uid == 0)) return With(f, Cause::NotOwner);
+        if ((info.st_mode & S_IWOTH) != 0) return With(f, Cause::OthersWrite);
+        // Where the folder carries an access control list, the group bits
+        // are its mask: a named user or group allowed to write shows here
+        // too, and chmod 700 takes that right away as well.
+        if ((info.st_mode & S_IWGRP) != 0) return With(f, Cause::GroupWrite);
+        if (auto acl = Acl(fd, role != Role::File, S_ISDIR(info.st_mode), f)) return acl;
+        if (role != Role::File) return Network(fd, f);
+        return std::nullopt;
+    }
+
+    // The rule for a folder above, or one holding a link on the way: whoever
+    // may rename entries in it can put a folder of their own in the place of
+    // what lies below. Walked through "..", which is never a link, up to the
+    // root (the one folder that is its own parent). A folder judged already
+    // was judged with all those above it.
+    std::optional<Finding> AboveChain(PathFd start, std::string name, Role role, const std::string& link,
+                                      bool judgeStart) {
+        PathFd current = std::move(start);
+        for (int depth = 0; depth < 4096; ++depth) {
+            struct stat info {};
+            if (::fstat(current.Get(), &info) != 0) return Unexaminable(name, errno, role, link);
+            const bool firstVisit = seen_.insert({info.st_dev, info.st_ino}).second;
+            if (judgeStart || depth > 0) {
+                if (!firstVisit) return std::nullopt;
+                if (auto finding = Above(current.Get(), info, name, role, link)) return finding;
+            }
+            PathFd parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat parentInfo {};
+            if (!parent.Valid() || ::fstat(parent.Get(), &parentInfo) != 0) {
+                return Unexaminable(ParentName(name), errno, Role::Above, link);
+            }
+            if (parentInfo.st_dev == info.st_dev && parentInfo.st_ino == info.st_ino) return std::nullopt;
+            current = std::move(parent);
+            name = ParentName(name);
+            role = Role::Above;
+        }
+        return std::nullopt;
+    }
+
+    void MarkSeen(const struct stat& info) { seen_.insert({info.st_dev, info.st_ino}); }
+
+    static Finding Unexaminable(const std::string& name, int error, Role role, const std::string& link) {
+        Finding f;
+        f.cause = Cause::Unexaminable;
+        f.role = role;
+        f.name = name;
+        f.link = link;
+        f.error = error;
+        return f;
+    }
+
+private:
+    static Finding Base(const struct stat& info, const std::string& name, Role role) {
+        Finding f;
+        f.role = role;
+        f.name = name;
+        f.owner = info.st_uid;
+        f.group = info.st_gid;
+        f.mode = info.st_mode & 07777;
+        return f;
+    }
+    static Finding With(Finding f, Cause cause) {
+        f.cause = cause;
+        return f;
+    }
+
+    std::optional<Finding> Above(int fd, const struct stat& info, const std::string& name, Role role,
+                                 const std::string& link) {
+        Finding f = Base(info, name, role);
+        f.link = link;
+        if (info.st_uid != 0 && info.st_uid != user_) return With(f, Cause::NotOwner);
+        // Root's folder with the sticky bit (/tmp): nobody may rename or
+        // remove an entry there that is not theirs.
+        const bool sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+        if (!sticky) {
+            if ((info.st_mode & S_IWOTH) != 0) return With(f, Cause::OthersWrite);
+            if ((info.st_mode & S_IWGRP) != 0) return With(f, Cause::GroupWrite);
+            if (auto acl = Acl(fd, true, true, f)) return acl;
+        }
+        return Network(fd, f);
+    }
+
+    std::optional<Finding> Acl(int fd, bool pathOnly, bool directory, Finding f) {
+        const AclReading reading = ReadAclGrant(fd, pathOnly, directory, user_);
+        if (reading.error != 0) {
+            f.error = reading.error;
+            return With(f, Cause::AclUnreadable);
+        }
+        if (!reading.grant) return std::nullopt;
+        f.acl = *reading.grant;
+        return With(f, Cause::AclWrite);
+    }
+
+    std::optional<Finding> Network(int fd, Finding f) {
+        if (context_.networkTrusted) return std::nullopt;
+        const auto type = context_.fileSystemType ? context_.fileSystemType(fd) : SystemFileSystemType(fd);
+        if (!type || NetworkFileSystemName(*type) == nullptr) return std::nullopt;
+        f.fileSystem = *type;
+        return With(f, Cause::Network);
+    }
+
+    uid_t user_;
+    const TrustContext& context_;
+    std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+monitor::FolderJudgement Judged(bool shared, const Finding& finding, uid_t user, const TrustContext& context,
+                                std::string subjectName, const Subject& subject) {
+    monitor::FolderJudgement judgement;
+    judgement.shared = shared;
+    judgement.facts = Facts(finding, user);
+    std::shared_ptr<AccountNames> names = context.names ? context.names : SystemAccountNames();
+    judgement.explain = [finding, user, subjectName = std::move(subjectName), subject, names] {
+        return Explain(finding, user, subjectName, subject, *names);
+    };
+    return judgement;
+}
+
+monitor::FolderJudgement Unexamined(const std::string& what, const std::string& name, int error) {
+    monitor::FolderJudgement judgement;
+    judgement.shared = true;
+    judgement.fixedReason = "não foi possível examinar " + what + " " + name + ": " + ErrorText(error);
+    return judgement;
+}
+
+// The folders above what was judged, and every folder holding a link on the
+// way (with the folders above it), by the rule for folders above.
+std::optional<Finding> JudgeSurroundings(Judge& judge, Walk& walk, PathFd subjectFolder,
+                                         const std::string& subjectFolderName) {
+    if (auto finding = judge.AboveChain(std::move(subjectFolder), subjectFolderName, Role::Above, {}, false)) {
+        return finding;
+    }
+    for (LinkHolder& holder : walk.linkHolders) {
+        if (auto finding =
+                judge.AboveChain(std::move(holder.folder), holder.name, Role::LinkHolder, holder.link, true)) {
+            return finding;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
-monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t user) {
+monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t user, const TrustContext& context) {
     std::string given = folderText;
     while (given.size() > 1 && given.back() == '/') given.pop_back();
 
-    // O_PATH: the folder is examined without being read, so a folder we may
-    // not list can still be judged; every later look goes through this
-    // descriptor, never through the text again.
-    PathFd folder(::open(given.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.Valid()) {
-        return Shared("não foi possível examinar a pasta " + given + ": " + Cause(errno));
-    }
+    // Every later look goes through the descriptors opened here, never
+    // through the text again. O_PATH: a folder we may not list can still be
+    // judged.
+    Walk walk = Resolve(given);
+    if (walk.error == 0 && !walk.object.Valid()) walk.error = ENOENT;
     struct stat info {};
-    if (::fstat(folder.Get(), &info) != 0) {
-        return Shared("não foi possível examinar a pasta " + given + ": " + Cause(errno));
-    }
-    const std::string name = NameOf(folder.Get(), given);
-    const std::string command = ShellWord(name);
+    if (walk.error == 0 && ::fstat(walk.object.Get(), &info) != 0) walk.error = errno;
+    if (walk.error == 0 && !S_ISDIR(info.st_mode)) walk.error = ENOTDIR;
+    if (walk.error != 0) return Unexamined("a pasta", given, walk.error);
 
-    if (info.st_uid != user) {
-        return Shared("a pasta " + name + " pertence a " + UserText(info.st_uid) + ", e o monitor roda como " +
-                      UserText(user) + "; use uma pasta de " + UserName(user) + " ou, como root: chown " +
-                      ShellWord(UserName(user)) + " " + command + " && chmod 700 " + command);
+    Judge judge(user, context);
+    judge.MarkSeen(info);
+    if (auto finding = judge.Own(walk.object.Get(), info, walk.name, Role::Subject, false)) {
+        return Judged(true, *finding, user, context, {}, kJobFolder);
     }
-    // Where the folder carries an access control list, the group bits are
-    // its mask: any named user or group allowed to write shows here as well,
-    // and chmod 700 takes that right away too.
-    if ((info.st_mode & S_IWOTH) != 0) {
-        return Shared("outros usuários podem gravar na pasta " + name + " (modo " + ModeText(info.st_mode) +
-                      "); para torná-la particular: chmod 700 " + command);
+    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.object), walk.name)) {
+        return Judged(true, *finding, user, context, {}, kJobFolder);
     }
-    if ((info.st_mode & S_IWGRP) != 0) {
-        return Shared("o grupo " + GroupText(info.st_gid) + " (ou uma entrada de ACL) pode gravar na pasta " + name +
-                      " (modo " + ModeText(info.st_mode) + "); para torná-la particular: chmod 700 " + command);
-    }
-
-    // Whoever may rename entries in a folder above can put a folder of their
-    // own in the job folder's place. Walked through "..", which is never a
-    // link, from the opened folder up to the root (the one folder that is its
-    // own parent).
-    PathFd current = std::move(folder);
-    struct stat currentInfo = info;
-    std::string currentName = name;
-    for (int depth = 0; depth < 4096; ++depth) {
-        PathFd parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat parentInfo {};
-        if (!parent.Valid() || ::fstat(parent.Get(), &parentInfo) != 0) {
-            return Shared("não foi possível examinar a pasta acima de " + currentName + ": " + Cause(errno));
-        }
-        if (parentInfo.st_dev == currentInfo.st_dev && parentInfo.st_ino == currentInfo.st_ino) break;
-        const std::string parentName = ParentName(currentName);
-        if (parentInfo.st_uid != 0 && parentInfo.st_uid != user) {
-            return Shared(
-                "a pasta " + parentName + ", acima da pasta de trabalhos, pertence a " + UserText(parentInfo.st_uid) +
-                ", que pode trocar a pasta de trabalhos por outra; use uma pasta de trabalhos fora de " + parentName);
-        }
-        if ((parentInfo.st_mode & S_IWOTH) != 0 && (parentInfo.st_mode & S_ISVTX) == 0) {
-            return Shared("outros usuários podem gravar na pasta " + parentName +
-                          ", acima da pasta de trabalhos, e ela não tem o bit sticky (modo " +
-                          ModeText(parentInfo.st_mode) + "), então podem trocar a pasta de trabalhos por outra; " +
-                          "para corrigir: chmod o-w " + ShellWord(parentName));
-        }
-        current = std::move(parent);
-        currentInfo = parentInfo;
-        currentName = parentName;
-    }
-    return {false, "a pasta " + name + " pertence a " + UserText(user) + " e só o dono pode gravar nela (modo " +
-                       ModeText(info.st_mode) + ")"};
+    Finding fine;
+    fine.name = walk.name;
+    fine.owner = info.st_uid;
+    fine.mode = info.st_mode & 07777;
+    return Judged(false, fine, user, context, {}, kJobFolder);
 }
 
 monitor::FolderJudgement JudgeJobFolder(const std::string& folderWithDelimiter) {
     return JudgeJobFolderFor(folderWithDelimiter, ::geteuid());
+}
+
+PrivateFileOpening OpenPrivateFileFor(const std::string& path, uid_t user, const TrustContext& context) {
+    PrivateFileOpening opening;
+    Walk walk = Resolve(path);
+    opening.resolved = walk.error == 0 ? walk.name : path;
+    if (walk.error != 0) {
+        opening.error = walk.error;
+        return opening;
+    }
+    // Opened for reading by the name just found in the folder just judged
+    // (never through the path again), and checked to be the very object.
+    struct stat pathInfo {};
+    struct stat info {};
+    if (::fstat(walk.object.Get(), &pathInfo) != 0) {
+        opening.error = errno;
+        return opening;
+    }
+    if (!S_ISREG(pathInfo.st_mode)) {
+        // A folder, a pipe or a device: nothing a file is read from.
+        opening.error = S_ISDIR(pathInfo.st_mode) ? EISDIR : EINVAL;
+        return opening;
+    }
+    FileDescriptor file(
+        ::openat(walk.holder.Get(), walk.lastName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.Valid() || ::fstat(file.Get(), &info) != 0) {
+        opening.error = errno;
+        return opening;
+    }
+    if (info.st_dev != pathInfo.st_dev || info.st_ino != pathInfo.st_ino) {
+        opening.error = EAGAIN;
+        return opening;
+    }
+    const Subject subject = kPrivateFile;
+    Judge judge(user, context);
+    const auto shared = [&](const Finding& finding) {
+        opening.judgement = Judged(true, finding, user, context, walk.name, subject);
+        return std::move(opening);
+    };
+    if (auto finding = judge.Own(file.Get(), info, walk.name, Role::File, true)) return shared(*finding);
+    struct stat folderInfo {};
+    if (::fstat(walk.holder.Get(), &folderInfo) != 0) {
+        opening.error = errno;
+        return opening;
+    }
+    const std::string folderName = ParentName(walk.name);
+    judge.MarkSeen(folderInfo);
+    if (auto finding = judge.Own(walk.holder.Get(), folderInfo, folderName, Role::Subject, true)) {
+        return shared(*finding);
+    }
+    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.holder), folderName)) return shared(*finding);
+    opening.file = std::move(file);
+    return opening;
 }
 
 }  // namespace platform::files

@@ -1,17 +1,111 @@
-// The POSIX judgement of a job folder, for any user rather than only the monitor's own.
+// The POSIX judgement of a job folder (or of a file the owner alone must control), for any user rather than only
+// the monitor's own, with what it asks the system replaceable by a test.
 #pragma once
 
 #include "monitor/file_system.h"
 
 #include <sys/types.h>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform::files {
 
-// As JudgeJobFolder, with `user` in place of the process's effective user:
-// private when `user` owns the folder and neither its group nor others may
-// write it, and each folder above it is owned by root or `user` and may not
-// be written by others unless its sticky bit is set.
-monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderWithDelimiter, uid_t user);
+// Account and group names for the judgement's texts. Each id is looked up at
+// most once and kept: a lookup may wait on a directory server (LDAP, NIS),
+// and names change too rarely to be worth asking again.
+class AccountNames {
+public:
+    using Lookup = std::function<std::optional<std::string>(unsigned id)>;
+    AccountNames(Lookup users, Lookup groups) : users_(std::move(users)), groups_(std::move(groups)) {}
+
+    // The account's name, or its number where it has none.
+    std::string UserName(uid_t uid);
+    // "ana (uid 1000)", or "1000 (uid 1000)".
+    std::string User(uid_t uid);
+    // "lp (gid 7)", or "gid 7".
+    std::string Group(gid_t gid);
+
+private:
+    std::optional<std::string> Find(std::map<unsigned, std::optional<std::string>>& cache, const Lookup& lookup,
+                                    unsigned id);
+
+    Lookup users_;
+    Lookup groups_;
+    std::mutex mutex_;
+    std::map<unsigned, std::optional<std::string>> userNames_;
+    std::map<unsigned, std::optional<std::string>> groupNames_;
+};
+
+// The system's names (getpwuid_r, getgrgid_r), one cache for the process.
+std::shared_ptr<AccountNames> SystemAccountNames();
+
+// What a judgement asks beyond the folders themselves, and the owner's word.
+struct TrustContext {
+    // Null: SystemAccountNames().
+    std::shared_ptr<AccountNames> names;
+    // statfs()'s f_type of an opened folder, nothing when it cannot tell.
+    // Null: fstatfs() itself; a test stands in a network file system.
+    std::function<std::optional<std::int64_t>(int fd)> fileSystemType;
+    // The owner vouches for the servers of network and user-space file
+    // systems (the opt-in --permitir-arquivos): a folder on one is judged by
+    // its modes like a local one, instead of counting as shared.
+    bool networkTrusted = false;
+};
+
+// As JudgeJobFolder, with `user` in place of the process's effective user.
+// Private when all of this holds, shared (with the first cause found) else:
+// - the folder belongs to `user`, neither its group nor others may write it,
+//   and no POSIX ACL entry (access or default) lets anyone else write;
+// - each folder above it, and each folder that holds a symbolic link on the
+//   way to it, belongs to root or `user` and nobody else may write it (group,
+//   others or an ACL entry), unless it is root's and has the sticky bit (/tmp);
+// - none of those folders is on a network or user-space file system (NFS,
+//   CIFS/SMB, FUSE, 9P, AFS, Ceph and the like: its modes do not show who
+//   writes through the server), unless `context.networkTrusted`.
+monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderWithDelimiter, uid_t user,
+                                           const TrustContext& context = {});
+
+// A file descriptor, closed with its owner.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct PrivateFileOpening {
+    // Open for reading when the file is trusted; invalid otherwise.
+    FileDescriptor file;
+    // The system's code when the file could not be reached or opened (ENOENT
+    // for a missing one); 0 otherwise.
+    int error = 0;
+    // shared: why the file is not trusted (it was then not opened for reading).
+    monitor::FolderJudgement judgement;
+    // Where the path led, links resolved, for the texts.
+    std::string resolved;
+};
+
+// Opens a file that only `user` may change, for reading: a plain file that
+// belongs to `user` or root and that nobody else may write (group, others or
+// an ACL entry), in a folder that passes the test of a private job folder
+// (owned by `user` or root), above which and on the way to which every
+// folder passes it too. The path may lead through symbolic links (a dotfile
+// manager's): the folder holding each link is judged, and so are the target
+// and its folders. The descriptor is the very file judged.
+PrivateFileOpening OpenPrivateFileFor(const std::string& path, uid_t user, const TrustContext& context = {});
 
 }  // namespace platform::files

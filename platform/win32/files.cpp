@@ -5,6 +5,7 @@
 #include "platform/win32/files.h"
 #include "platform/win32/folder_trust.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/printers.h"
 #include "platform/win32/text.h"
 
 #include <windows.h>
@@ -330,6 +331,25 @@ public:
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
+        if (options.printingOnly) {
+            // Decided on the text alone: opening \\host\name would already
+            // connect to that host as the user.
+            const platform::win32::PrinterList printers = platform::win32::InstalledPrinters();
+            if (!monitor::SharedFolderMayPrintTo(to, printers.names, platform::win32::SamePrinterName)) {
+                std::string detail =
+                    "a pasta de trabalhos é compartilhada com outras contas, então só se envia a portas de impressora "
+                    "(LPT1 a LPT9, COM1 a COM9, PRN), a NUL e às impressoras instaladas ou conectadas para este "
+                    "usuário; '" +
+                    to + "' não é uma delas, e nada foi aberto nem criado";
+                if (printers.error != 0) {
+                    detail += " (a lista de impressoras não pôde ser lida: " +
+                              platform::win32::SystemMessage(printers.error) + ", código " +
+                              std::to_string(printers.error) + ")";
+                }
+                return monitor::CopyResult::Failed(
+                    monitor::RefusedFailure(monitor::Refusal::SharedFolder, std::move(detail)));
+            }
+        }
         return copies_.Copy(label, to, options);
     }
 

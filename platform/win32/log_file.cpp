@@ -1,5 +1,7 @@
 #include "platform/log_file.h"
 
+#include "monitor/inert_text.h"
+
 #include "platform/win32/handles.h"
 #include "platform/win32/text.h"
 
@@ -8,7 +10,6 @@
 #include <shlobj.h>
 
 #include <cstdio>
-#include <optional>
 #include <utility>
 
 namespace platform::logging {
@@ -38,85 +39,8 @@ std::string TimeStamp() {
     return text;
 }
 
-// The code point of the well-formed UTF-8 sequence at `at`, and its length;
-// nothing for a stray, overlong, surrogate or out-of-range sequence.
-std::optional<std::pair<char32_t, std::size_t>> DecodeAt(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07u;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0u) != 0x80u) return std::nullopt;
-        point = (point << 6) | (next & 0x3Fu);
-    }
-    const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
-    return std::pair{point, length};
-}
-
-std::string Escaped(char32_t point) {
-    char text[16];
-    std::snprintf(text, sizeof text, "<U+%04X>", static_cast<unsigned>(point));
-    return text;
-}
-
-// A name or a destination comes from whoever wrote the job, and the log is
-// read in editors and consoles: every control character is made inert before
-// it gets there. Line breaks (also U+2028 and U+2029, which some editors
-// break lines at) and tabs become blanks, so one event stays one line; other
-// C0 controls, DEL, the C1 controls (CSI and OSC start terminal commands)
-// and the bidirectional overrides and isolates (which make a name read
-// backwards) are written as <U+XXXX>; bytes that are not UTF-8 become U+FFFD.
-std::string InertText(std::string_view text) {
-    std::string inert;
-    inert.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80) {
-            if (byte == '\r' || byte == '\n' || byte == '\t') {
-                inert.push_back(' ');
-            } else if (byte < 0x20 || byte == 0x7F) {
-                inert += Escaped(byte);
-            } else {
-                inert.push_back(static_cast<char>(byte));
-            }
-            ++at;
-            continue;
-        }
-        const auto decoded = DecodeAt(text, at);
-        if (!decoded) {
-            inert += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        const auto [point, length] = *decoded;
-        if (point == 0x2028 || point == 0x2029) {
-            inert.push_back(' ');
-        } else if (point <= 0x9F || (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069)) {
-            inert += Escaped(point);
-        } else {
-            inert.append(text.substr(at, length));
-        }
-        at += length;
-    }
-    return inert;
-}
-
 std::string Line(monitor::LogLevel level, std::string_view text) {
-    return TimeStamp() + " " + LevelName(level) + " " + InertText(text) + "\r\n";
+    return TimeStamp() + " " + LevelName(level) + " " + monitor::InertText(text) + "\r\n";
 }
 
 class Win32LogFile final : public LogFile {

@@ -204,4 +204,132 @@ TEST(DestinationMapTest, TheFileIsReadWhole) {
     EXPECT_EQ(reading.map->Mappings().back().line, 11);
 }
 
+// The map chooses where every label goes, so only its owner may change it:
+// the file and every folder on the way to it, links included, are judged as
+// a private job folder is. HOME is home/, the map the default one.
+struct Ownership {
+    const char* name;
+    void (*make)(const testing_support::TempFolder&);
+    bool accepted;
+    std::vector<std::string> told;  // "<T>" stands for the test's folder
+};
+
+class MapOwnership : public ::testing::TestWithParam<Ownership> {
+protected:
+    MapOwnership() {
+        Folder("", 0755);
+        Folder("home", 0700);
+        Folder("home/.config", 0700);
+        Folder("home/.config/etiquetas-headless", 0700);
+    }
+    void Folder(const std::string& relative, mode_t mode) const {
+        if (!relative.empty()) temp.MakeFolder(relative);
+        ASSERT_EQ(::chmod(temp.PathOf(relative).c_str(), mode), 0) << relative;
+    }
+
+    testing_support::TempFolder temp;
+};
+
+const char kMapLine[] = "LPT1 = socket://127.0.0.1:9100\n";
+
+void WriteMap(const testing_support::TempFolder& temp, const std::string& relative, mode_t mode,
+              const std::string& text = kMapLine) {
+    temp.Write(relative, text);
+    ASSERT_EQ(::chmod(temp.PathOf(relative).c_str(), mode), 0);
+}
+
+void MakeFolder(const testing_support::TempFolder& temp, const std::string& relative, mode_t mode) {
+    temp.MakeFolder(relative);
+    ASSERT_EQ(::chmod(temp.PathOf(relative).c_str(), mode), 0);
+}
+
+void LinkMapTo(const testing_support::TempFolder& temp, const std::string& target) {
+    ASSERT_EQ(
+        ::symlink(temp.PathOf(target).c_str(), temp.PathOf("home/.config/etiquetas-headless/destinos.conf").c_str()),
+        0);
+}
+
+TEST_P(MapOwnership, IsReadOnlyWhenItsOwnerAloneCanChangeIt) {
+    GetParam().make(temp);
+    const std::string path = headless::DefaultMapPath(nullptr, temp.PathOf("home").c_str());
+    const auto reading = headless::ReadDestinationMap(path, true);
+    EXPECT_EQ(reading.map.has_value(), GetParam().accepted) << reading.error;
+    if (reading.map) {
+        ASSERT_NE(reading.map->Find("LPT1"), nullptr);
+        EXPECT_EQ(reading.map->Find("LPT1")->port, 9100);
+        return;
+    }
+    EXPECT_EQ(reading.error.rfind("o mapa de destinos " + path + " ", 0), 0u) << reading.error;
+    for (std::string part : GetParam().told) {
+        for (std::size_t at; (at = part.find("<T>")) != std::string::npos;) part.replace(at, 3, temp.PathOf(""));
+        EXPECT_NE(reading.error.find(part), std::string::npos) << "'" << part << "' in: " << reading.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DestinationMap, MapOwnership,
+    ::testing::Values(
+        Ownership{"InAPrivateConfigFolder",
+                  [](const testing_support::TempFolder& t) {
+                      WriteMap(t, "home/.config/etiquetas-headless/destinos.conf", 0600);
+                  },
+                  true,
+                  {}},
+        Ownership{"InAConfigFolderItsGroupMayWrite",
+                  [](const testing_support::TempFolder& t) {
+                      WriteMap(t, "home/.config/etiquetas-headless/destinos.conf", 0600);
+                      ASSERT_EQ(::chmod(t.PathOf("home/.config").c_str(), 0775), 0);
+                  },
+                  false,
+                  {"pode gravar na pasta <T>home/.config (modo 0775)", "chmod g-w <T>home/.config", "ele é recusado"}},
+        Ownership{
+            "OthersMayWriteTheMap",
+            [](const testing_support::TempFolder& t) {
+                WriteMap(t, "home/.config/etiquetas-headless/destinos.conf", 0666);
+            },
+            false,
+            {"outros usuários podem gravar no arquivo <T>home/.config/etiquetas-headless/destinos.conf", "chmod 600"}},
+        Ownership{"ALinkToAFileInAPrivateFolder",
+                  [](const testing_support::TempFolder& t) {
+                      MakeFolder(t, "home/dotfiles", 0700);
+                      WriteMap(t, "home/dotfiles/destinos.conf", 0644);
+                      LinkMapTo(t, "home/dotfiles/destinos.conf");
+                  },
+                  true,
+                  {}},
+        Ownership{"ALinkToAFileInAFolderAnyoneMayWrite",
+                  [](const testing_support::TempFolder& t) {
+                      MakeFolder(t, "home/aberta", 0777);
+                      WriteMap(t, "home/aberta/destinos.conf", 0600);
+                      LinkMapTo(t, "home/aberta/destinos.conf");
+                  },
+                  false,
+                  {"outros usuários podem gravar na pasta <T>home/aberta (modo 0777)"}},
+        Ownership{"ALinkInAFolderAnyoneMayWrite",
+                  [](const testing_support::TempFolder& t) {
+                      MakeFolder(t, "home/dotfiles", 0700);
+                      WriteMap(t, "home/dotfiles/destinos.conf", 0600);
+                      LinkMapTo(t, "home/dotfiles/destinos.conf");
+                      ASSERT_EQ(::chmod(t.PathOf("home/.config/etiquetas-headless").c_str(), 0777), 0);
+                  },
+                  false,
+                  {"na pasta <T>home/.config/etiquetas-headless (modo 0777), que contém o link"}},
+        Ownership{"OfExactlyOneMebibyte",
+                  [](const testing_support::TempFolder& t) {
+                      std::string text = kMapLine;
+                      text += std::string(headless::kMaxMapBytes - text.size() - 1, '#') + "\n";
+                      WriteMap(t, "home/.config/etiquetas-headless/destinos.conf", 0600, text);
+                  },
+                  true,
+                  {}},
+        Ownership{"OfOneMebibyteAndOneByte",
+                  [](const testing_support::TempFolder& t) {
+                      std::string text = kMapLine;
+                      text += std::string(headless::kMaxMapBytes - text.size(), '#') + "\n";
+                      WriteMap(t, "home/.config/etiquetas-headless/destinos.conf", 0600, text);
+                  },
+                  false,
+                  {"tem 1048577 bytes, mais que o limite de 1048576 bytes"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -2,6 +2,7 @@
 // the journal; and its command line.
 #include "app/headless/log.h"
 #include "app/headless/options.h"
+#include "monitor/inert_text.h"
 #include "monitor/status_texts.h"
 #include "support/file_lines.h"
 
@@ -120,37 +121,20 @@ TEST(LogFormatTest, ControlCharactersCannotStartAnotherLine) {
               "<6>Enviado: a <3>forjada .bat\n");
 }
 
-// A file name is the producer's to choose: no character of it may act on the
-// terminal that shows the log, or make it read backwards.
-TEST(LogFormatTest, ActiveCharactersInANameBecomeOneSpaceEach) {
-    const struct {
-        const char* name;
-        std::string text;
-        std::string inert;
-    } cases[] = {
-        {"CsiAsC1",
-         "a\xc2\x9b"
-         "31mb",
-         "a 31mb"},
-        {"OscAsC1",
-         "\xc2\x9d"
-         "0;t\xc2\x9c",
-         " 0;t "},
-        {"FirstAndLastC1", "\xc2\x80|\xc2\x9f", " | "},
-        {"NoBreakSpaceIsNoControl", "\xc2\xa0", "\xc2\xa0"},
-        {"EscAndDel", "\x1b[2J\x7f", " [2J "},
-        {"RightToLeftOverride", "fatura\xe2\x80\xaetxt.exe", "fatura txt.exe"},
-        {"EmbeddingsAndOverrides", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "    "},
-        {"Isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "    "},
-        {"NeighboursOfTheBidiControlsStay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
-        {"PortugueseStays", "Excluídos os arquivos de ação.bat", "Excluídos os arquivos de ação.bat"},
-        {"CutSequencesAtTheEndStay", "a\xc2", "a\xc2"},
-        {"CutBidiSequenceAtTheEndStays", "a\xe2\x80", "a\xe2\x80"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(headless::FormatLine(headless::Priority::Info, c.text, true), "<6>" + c.inert + "\n") << c.name;
-    }
+// A file name is the producer's to choose: the runner's line is made inert
+// by the one rule of every log (its byte table: tests/pipeline/inert_text_test.cpp).
+// Here, that the line goes through it whole, in the journal and in a terminal.
+TEST(LogFormatTest, TheLineIsMadeInertByTheRuleOfEveryLog) {
+    const std::string name =
+        "Enviado: fatura\xe2\x80\xaetxt\x1b[2J\x9b"
+        "31m\xe2\x80\xa8.bat";
+    const std::string inert =
+        "Enviado: fatura<U+202E>txt<U+001B>[2J\xef\xbf\xbd"
+        "31m .bat";
+    EXPECT_EQ(headless::FormatLine(headless::Priority::Info, name, true), "<6>" + inert + "\n");
+    const std::string terminal = headless::FormatLine(headless::Priority::Info, name, false);
+    EXPECT_EQ(terminal.substr(terminal.find(' ', terminal.find(' ') + 1) + 1), inert + "\n");
+    EXPECT_EQ(headless::InertText(name), monitor::InertText(name));
 }
 
 TEST(LogFormatTest, OnlyFailureAndStallTextsAreFailures) {

@@ -120,7 +120,7 @@ public:
     // What the first cycle tells of the job folder.
     std::string FolderLine() {
         return "<6>A pasta de trabalhos " + temp.PathOf("jobs/") +
-               " é particular: " + files.JudgeFolder(temp.PathOf("jobs/")).reason +
+               " é particular: " + files.JudgeFolder(temp.PathOf("jobs/")).Reason() +
                ". Os trabalhos podem ir para qualquer destino.";
     }
     std::size_t Count(const std::string& prefix) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <filesystem>
@@ -480,6 +481,51 @@ TEST_F(PrintingFiles, AMappedFifoReceivesTheLabel) {
     ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
     EXPECT_EQ(copy.note, temp.PathOf("lp0"));
     EXPECT_TRUE(received == label) << received.size();
+}
+
+// A job from a shared folder names whatever its writer wishes, and the
+// user's own FIFO or terminal takes its bytes as a printer would (a
+// terminal's escape sequences set its title, its clipboard, clear it). Only
+// what the owner's map names is opened; nothing else is, not even to look.
+TEST_F(PrintingFiles, FromASharedFolderOnlyTheOwnersMappedPrintersAreOpened) {
+    const CopyOptions printingOnly{.printingOnly = true};
+    ASSERT_EQ(::mkfifo(temp.PathOf("fila").c_str(), 0600), 0);
+    // A reader that waits for a writer: poll tells whether one ever came.
+    const int fifo = ::open(temp.PathOf("fila").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string terminalPath = ::ptsname(terminal);  // NOLINT(concurrency-mt-unsafe)
+    Printer printer(Printer::Behaviour::Receive);
+    Map("LPT1 = socket://127.0.0.1:" + std::to_string(printer.Port()) + "\n");
+
+    for (const std::string& destination :
+         {temp.PathOf("fila"), terminalPath, std::string("/dev/null"), temp.PathOf("cwd/saida.prn"),
+          std::string("saida.prn"), std::string("LPT2"), std::string("\\\\servidor\\Zebra")}) {
+        const auto copy = Copy(destination, printingOnly);
+        EXPECT_FALSE(copy.Delivered()) << destination;
+        ASSERT_TRUE(copy.failure) << destination;
+        EXPECT_EQ(copy.failure->kind, FileErrorKind::Refused) << destination;
+        for (const std::string& part :
+             {"'" + destination + "' não está no mapa", temp.PathOf("config/destinos.conf")}) {
+            EXPECT_NE(copy.failure->detail.find(part), std::string::npos) << copy.failure->detail;
+        }
+    }
+    pollfd events[2] = {{fifo, POLLIN, 0}, {terminal, POLLIN, 0}};
+    EXPECT_EQ(::poll(events, 2, 0), 0) << "the FIFO or the terminal was opened: " << events[0].revents << " "
+                                       << events[1].revents;
+    EXPECT_TRUE(WorkingFolderEmpty());
+    EXPECT_FALSE(temp.Exists("cwd/saida.prn"));
+    ::close(fifo);
+    ::close(terminal);
+
+    // The owner's printer, and NUL, which opens nothing.
+    const auto mapped = Copy("lpt1:", printingOnly);
+    ASSERT_TRUE(mapped.Delivered()) << mapped.failure->detail;
+    EXPECT_TRUE(Copy("NUL", printingOnly).Delivered());
+    EXPECT_EQ(printer.Connections(), std::vector<std::string>{label});
 }
 
 TEST_F(PrintingFiles, OtherDestinationsAreThePlainCopyAsBefore) {

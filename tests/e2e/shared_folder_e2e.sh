@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End to end, in real time, with two real accounts: the first account's runner
 # watches a job folder the second account may write. The second account's
-# jobs print to the first account's FIFO but create no file in the first
-# account's home, and a lock the second account took first is told on stderr,
+# jobs print on the printer the first account's map names, but reach neither
+# the first account's own FIFO (which the map does not name) nor a file in
+# its home, and a lock the second account took first is told on stderr,
 # never silent. Creates both accounts (needs root) and removes them, and
 # every process it started, however it ends.
 # Usage: shared_folder_e2e.sh PATH/TO/etiquetas-headless
@@ -21,9 +22,10 @@ owner=etqdono$$
 other=etqoutro$$
 holder=
 reader=
+own_reader=
 remove_accounts() {
-  for p in $pid $holder $reader; do kill -KILL "$p" 2>/dev/null || true; done
-  for p in $pid $holder $reader; do wait "$p" 2>/dev/null || true; done
+  for p in $pid $holder $reader $own_reader; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $pid $holder $reader $own_reader; do wait "$p" 2>/dev/null || true; done
   pid=
   for account in "$owner" "$other"; do
     # userdel fails while another program holds the account files' lock: tried again.
@@ -48,8 +50,13 @@ mkdir -m 777 "$jobs"
 chown "$owner:$owner" "$home" "$jobs"
 # The program as the first account can reach it, wherever the build tree is.
 install -m 755 "$bin" "$work/etiquetas-headless"
-mkfifo -m 600 "$work/printer"
-chown "$owner:$owner" "$work/printer"
+mkfifo -m 600 "$work/printer" "$work/own-fifo"
+chown "$owner:$owner" "$work/printer" "$work/own-fifo"
+# The first account's map: its printer is LPT1, and nothing else is.
+mkdir -p -m 700 "$home/.config/etiquetas-headless"
+printf 'LPT1 = %s\n' "$work/printer" >"$home/.config/etiquetas-headless/destinos.conf"
+chmod 600 "$home/.config/etiquetas-headless/destinos.conf"
+chown -R "$owner:$owner" "$home/.config"
 
 as() { local account=$1; shift; setpriv --reuid="$account" --regid="$account" --init-groups "$@"; }
 
@@ -65,7 +72,7 @@ run_owner() {
 
 # The second account drops its jobs: one aimed at a file in the first
 # account's home, one at a file relative to where the runner runs (its home),
-# and one at the first account's printer queue.
+# one at the first account's own FIFO, and one at the printer of its map.
 run_owner runner
 wait_for 20 grep -q ' Monitorando$' "$work/runner.out" || fail "the runner did not start"
 grep -q " A pasta de trabalhos $jobs/ é compartilhada: outros usuários podem gravar na pasta $jobs (modo 0777)" \
@@ -76,9 +83,14 @@ as "$other" bash -c '
   printf "copy /b casa.txt > %s\r\n" "$2/.bash_profile" >casa.bat
   printf "chave relativa\r\n" >relativo.txt
   printf "copy /b relativo.txt > .profile\r\n" >relativo.bat
+  printf "tecla de outra conta\r\n" >fifo.txt
+  printf "copy /b fifo.txt > %s\r\n" "$3" >fifo.bat
   printf "^XA^FDetiqueta^FS^XZ\r\n" >fila.txt
-  printf "copy /b fila.txt > %s\r\n" "$3" >fila.bat
-' _ "$jobs" "$home" "$work/printer"
+  printf "copy /b fila.txt > LPT1\r\n" >fila.bat
+' _ "$jobs" "$home" "$work/own-fifo"
+# Both FIFOs have a reader, so a copy to either would get through.
+cat "$work/own-fifo" >"$work/own-fifo.got" &
+own_reader=$!
 cat "$work/printer" >"$work/printed" &
 reader=$!
 
@@ -88,8 +100,16 @@ reader=
 printf '^XA^FDetiqueta^FS^XZ\r\n' | cmp -s - "$work/printed" || fail "the printer queue received other bytes"
 wait_for 30 bash -c "grep -q 'Recusado: casa.bat' '$work/runner.out' && grep -q 'Recusado: relativo.bat' '$work/runner.out'" \
   || fail "the jobs to files were not refused"
+wait_for 30 grep -q "Recusado: fifo.bat -> $work/own-fifo: .*não está no mapa" "$work/runner.out" \
+  || fail "the job to the first account's own FIFO was not refused as unmapped"
+grep -q "mapa de destinos $home/.config/etiquetas-headless/destinos.conf" "$work/runner.out" \
+  || fail "the refusal does not name the map"
+: >"$work/own-fifo"  # a writer that comes and goes ends the reader
+wait "$own_reader" || true
+own_reader=
+[ ! -s "$work/own-fifo.got" ] || fail "the first account's own FIFO received: $(cat "$work/own-fifo.got")"
 [ ! -e "$home/.bash_profile" ] && [ ! -e "$home/.profile" ] || fail "a job from another account created a file in the home"
-for f in casa.bat casa.txt relativo.bat relativo.txt; do
+for f in casa.bat casa.txt relativo.bat relativo.txt fifo.bat fifo.txt; do
   [ -e "$jobs/$f" ] || fail "a refused job lost its file $f"
 done
 [ "$(grep -c 'Por que a pasta é compartilhada' "$work/runner.out")" = 1 ] || fail "why and what to do is not told once"

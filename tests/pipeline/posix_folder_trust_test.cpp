@@ -1,7 +1,9 @@
 // The job folder as a trust boundary on POSIX, over real folders: whose it is
-// and who else may write in it or above it, judged on the opened folder; a
-// folder the runner creates is its user's alone; and the scan cycle's policy
-// end to end through the real copy.
+// and who else may write in it, above it or in a folder holding a link on the
+// way to it, its access lists and its file system, judged on the opened
+// folders; account names only for the text; a folder the runner creates is
+// its user's alone; and the scan cycle's policy end to end through the real
+// copy.
 #include "monitor/job_files.h"
 #include "monitor/scan_cycle.h"
 #include "platform/files.h"
@@ -16,6 +18,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -33,23 +36,50 @@ std::string UserText(uid_t uid) {
 
 std::string GroupText(gid_t gid) {
     const group* entry = ::getgrgid(gid);
-    return (entry != nullptr ? std::string(entry->gr_name) : std::to_string(gid)) + " (gid " + std::to_string(gid) +
-           ")";
+    return entry != nullptr ? std::string(entry->gr_name) + " (gid " + std::to_string(gid) + ")"
+                            : "gid " + std::to_string(gid);
 }
 
+bool HasSetfacl() { return ::access("/usr/bin/setfacl", X_OK) == 0; }
+
+constexpr std::int64_t kNfs = 0x6969;
+constexpr std::int64_t kFuse = 0x65735546;
+constexpr std::int64_t kBtrfs = 0x9123683E;
+
 class PosixFolderTrustTest : public ::testing::Test {
-protected:
+public:
     // Whatever the umask made of it, the test's own folder is open to no one
     // else, so only what a test sets decides.
     PosixFolderTrustTest() { Mode("", 0755); }
+
+    // The account judged for: this one or, when the test runs as root, a
+    // made-up one that owns what the test makes, so that root's folders are
+    // another account's, as for any user.
+    static bool AsRoot() { return ::geteuid() == 0; }
+    const uid_t user = AsRoot() ? 4244 : ::geteuid();
+    const gid_t userGroup = AsRoot() ? 4244 : ::getegid();
 
     // chmod, which the umask does not narrow.
     void Mode(const std::string& relative, mode_t mode) const {
         ASSERT_EQ(::chmod(temp.PathOf(relative).c_str(), mode), 0) << relative;
     }
-    void Folder(const std::string& relative, mode_t mode) const {
+    // A folder of the account judged for, or of root's (only as root).
+    void Folder(const std::string& relative, mode_t mode, bool roots = false) const {
         temp.MakeFolder(relative);
+        if (AsRoot()) {
+            ASSERT_EQ(::chown(temp.PathOf(relative).c_str(), roots ? 0 : user, roots ? 0 : userGroup), 0);
+        }
         Mode(relative, mode);
+    }
+    void Link(const std::string& target, const std::string& relative) const {
+        ASSERT_EQ(::symlink(temp.PathOf(target).c_str(), temp.PathOf(relative).c_str()), 0) << relative;
+        if (AsRoot()) {
+            ASSERT_EQ(::lchown(temp.PathOf(relative).c_str(), user, userGroup), 0);
+        }
+    }
+    void Setfacl(const std::string& arguments, const std::string& relative) const {
+        const std::string command = "setfacl " + arguments + " '" + temp.PathOf(relative) + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(concurrency-mt-unsafe)
     }
     // The folder as the judgement names it: no final '/'.
     std::string Named(const std::string& relative) const {
@@ -57,116 +87,371 @@ protected:
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         return path;
     }
-    monitor::FolderJudgement Judge(const std::string& relative, uid_t user = ::geteuid()) const {
-        return platform::files::JudgeJobFolderFor(temp.PathOf(relative + "/"), user);
+    monitor::FolderJudgement Judge(const std::string& relative,
+                                   const platform::files::TrustContext& context = {}) const {
+        return platform::files::JudgeJobFolderFor(temp.PathOf(relative + "/"), user, context);
     }
-    static void ExpectReasonHolds(const monitor::FolderJudgement& judgement, const Strings& parts) {
+    monitor::FolderJudgement JudgeFor(const std::string& relative, uid_t account) const {
+        return platform::files::JudgeJobFolderFor(temp.PathOf(relative + "/"), account);
+    }
+    // The seam's file system type: `type` for the folder at `relative`, a
+    // local one (ext4) for every other.
+    platform::files::TrustContext OnFileSystem(const std::string& relative, std::int64_t type) const {
+        struct stat marked {};
+        EXPECT_EQ(::stat(temp.PathOf(relative).c_str(), &marked), 0) << relative;
+        platform::files::TrustContext context;
+        context.fileSystemType = [marked, type](int fd) -> std::optional<std::int64_t> {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) return std::nullopt;
+            return info.st_dev == marked.st_dev && info.st_ino == marked.st_ino ? type : 0xEF53;
+        };
+        return context;
+    }
+    // "<F>" the job folder p/jobs, "<P>" p, "<Q>" q, "<L>" the link q/link,
+    // "<R>" r, "<U>" the account judged for, "<G>" its group.
+    std::string Expanded(std::string part) const {
+        for (const auto& [mark, text] : {std::pair<std::string, std::string>{"F", Named("p/jobs")},
+                                         {"P", Named("p")},
+                                         {"Q", Named("q")},
+                                         {"L", Named("q/link")},
+                                         {"R", Named("r")},
+                                         {"U", UserText(user)},
+                                         {"G", GroupText(userGroup)}}) {
+            for (std::size_t at; (at = part.find("<" + mark + ">")) != std::string::npos;) {
+                part.replace(at, mark.size() + 2, text);
+            }
+        }
+        return part;
+    }
+    void ExpectReasonHolds(const monitor::FolderJudgement& judgement, const Strings& parts) const {
+        const std::string reason = judgement.Reason();
         for (const std::string& part : parts) {
-            EXPECT_NE(judgement.reason.find(part), std::string::npos) << "'" << part << "' in: " << judgement.reason;
+            const std::string expanded = Expanded(part);
+            EXPECT_NE(reason.find(expanded), std::string::npos) << "'" << expanded << "' in: " << reason;
         }
     }
 
     TempFolder temp;
 };
 
+// The job folder p/jobs under p: who owns each, and who else may write them.
 struct ModeCase {
     const char* name;
     mode_t parent;
     mode_t folder;
+    bool parentIsRoots;
     bool shared;
-    // Said of p/jobs ("F") or of p ("P"): which folder, which mode, what to run.
     Strings reason;
 };
 
 class ModeTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ModeTest, TheFolderIsPrivateExactlyWhenOnlyItsOwnerMayWriteItAndNobodyMaySwapIt) {
-    Folder("p", GetParam().parent);
+    if (GetParam().parentIsRoots && !AsRoot()) GTEST_SKIP() << "a folder of root's needs root";
+    Folder("p", GetParam().parent, GetParam().parentIsRoots);
     Folder("p/jobs", GetParam().folder);
     const monitor::FolderJudgement judgement = Judge("p/jobs");
-    EXPECT_EQ(judgement.shared, GetParam().shared) << judgement.reason;
-    Strings parts;
-    for (std::string part : GetParam().reason) {
-        for (const auto& [mark, text] : {std::pair<std::string, std::string>{"F", Named("p/jobs")},
-                                         {"P", Named("p")},
-                                         {"U", UserText(::geteuid())},
-                                         {"G", GroupText(::getegid())}}) {
-            for (std::size_t at; (at = part.find("<" + mark + ">")) != std::string::npos;) {
-                part.replace(at, mark.size() + 2, text);
-            }
-        }
-        parts.push_back(part);
-    }
-    ExpectReasonHolds(judgement, parts);
+    EXPECT_EQ(judgement.shared, GetParam().shared) << judgement.Reason();
+    ExpectReasonHolds(judgement, GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModeTest,
     ::testing::Values(
-        ModeCase{
-            "OwnerOnly", 0755, 0700, false, {"a pasta <F> pertence a <U> e só o dono pode gravar nela (modo 0700)"}},
-        ModeCase{"GroupAndOthersMayRead", 0755, 0755, false, {"(modo 0755)"}},
+        ModeCase{"OwnerOnly",
+                 0755,
+                 0700,
+                 false,
+                 false,
+                 {"a pasta <F> pertence a <U> e só o dono pode gravar nela (modo 0700)"}},
+        ModeCase{"GroupAndOthersMayRead", 0755, 0755, false, false, {"(modo 0755)"}},
         ModeCase{"GroupMayWrite",
                  0755,
                  0770,
+                 false,
                  true,
                  {"o grupo <G> (ou uma entrada de ACL) pode gravar na pasta <F> (modo 0770)", "chmod 700 <F>"}},
         ModeCase{"OthersMayWrite",
                  0755,
                  0777,
+                 false,
                  true,
                  {"outros usuários podem gravar na pasta <F> (modo 0777); para torná-la particular: chmod 700 <F>"}},
-        ModeCase{"OthersMayWriteEvenWithTheStickyBit", 0755, 01777, true, {"(modo 1777)", "chmod 700 <F>"}},
+        ModeCase{"OthersMayWriteEvenWithTheStickyBit", 0755, 01777, false, true, {"(modo 1777)", "chmod 700 <F>"}},
         ModeCase{"ParentOpenToOthers",
                  0777,
                  0700,
+                 false,
                  true,
-                 {"outros usuários podem gravar na pasta <P>, acima da pasta de trabalhos, e ela não tem o bit sticky "
-                  "(modo 0777)",
-                  "para corrigir: chmod o-w <P>"}},
-        ModeCase{"ParentOpenToOthersWithTheStickyBit", 01777, 0700, false, {"(modo 0700)"}},
-        ModeCase{"ParentGroupWritable", 0775, 0700, false, {"(modo 0700)"}}),
+                 {"outros usuários podem gravar na pasta <P> (modo 0777), acima da pasta de trabalhos, e com isso "
+                  "substituir a pasta de trabalhos; para corrigir: chmod o-w <P>"}},
+        ModeCase{"ParentGroupWritable",
+                 0775,
+                 0700,
+                 false,
+                 true,
+                 {"o grupo <G> pode gravar na pasta <P> (modo 0775), acima da pasta de trabalhos, e com isso "
+                  "substituir a pasta de trabalhos; para corrigir: chmod g-w <P>"}},
+        // Only root's sticky folder (/tmp) keeps others from renaming what
+        // is not theirs in it.
+        ModeCase{"StickyRootParentOpenToOthers", 01777, 0700, true, false, {"(modo 0700)"}},
+        ModeCase{"StickyRootParentGroupWritable", 01775, 0700, true, false, {"(modo 0700)"}},
+        ModeCase{"RootParentGroupWritableWithoutTheStickyBit",
+                 0775,
+                 0700,
+                 true,
+                 true,
+                 {"pode gravar na pasta <P> (modo 0775), acima da pasta de trabalhos", "chmod g-w <P>"}},
+        ModeCase{"StickyParentOfTheUsersOwn",
+                 01777,
+                 0700,
+                 false,
+                 true,
+                 {"(modo 1777; o bit sticky só protege numa pasta do root)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Layouts beyond the modes: access lists, links on the way, and file systems
+// whose modes do not show who writes through their server.
+struct Layout {
+    const char* name;
+    void (*make)(const PosixFolderTrustTest&);
+    const char* judged;  // the path given for the job folder
+    // The folder the seam puts on `networkType`, or "" for none.
+    const char* networkFolder;
+    std::int64_t networkType;
+    bool networkTrusted;
+    bool needsSetfacl;
+    bool shared;
+    Strings reason;
+};
+
+class LayoutTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(LayoutTest, IsJudgedByEveryFolderThatCouldSwapOrWriteTheJobFolder) {
+    const Layout& c = GetParam();
+    if (c.needsSetfacl && !HasSetfacl()) GTEST_SKIP() << "setfacl (package acl) is not installed";
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    c.make(*this);
+    platform::files::TrustContext context;
+    if (*c.networkFolder != '\0') context = OnFileSystem(c.networkFolder, c.networkType);
+    context.networkTrusted = c.networkTrusted;
+    const monitor::FolderJudgement judgement = Judge(c.judged, context);
+    EXPECT_EQ(judgement.shared, c.shared) << judgement.Reason();
+    ExpectReasonHolds(judgement, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutTest,
+    ::testing::Values(
+        Layout{"DefaultAclEntryForAnotherAccount",
+               [](const PosixFolderTrustTest& f) { f.Setfacl("-d -m u:4245:rwx", "p/jobs"); },
+               "p/jobs",
+               "",
+               0,
+               false,
+               true,
+               true,
+               {"a entrada de ACL default:user:4245 (uid 4245) permite gravar na pasta <F>",
+                "setfacl -b <F> && chmod 700 <F>"}},
+        Layout{"NamedAclEntryWithWriteBehindANarrowMask",
+               [](const PosixFolderTrustTest& f) { f.Setfacl("-n -m u:4245:rwx,m::r-x", "p/jobs"); },
+               "p/jobs",
+               "",
+               0,
+               false,
+               true,
+               true,
+               {"a entrada de ACL user:4245 (uid 4245) permite gravar na pasta <F>"}},
+        Layout{"AclEntryThatOnlyReads",
+               [](const PosixFolderTrustTest& f) { f.Setfacl("-m u:4245:r-x", "p/jobs"); },
+               "p/jobs",
+               "",
+               0,
+               false,
+               true,
+               false,
+               {"a pasta <F> pertence a <U>"}},
+        Layout{"NamedGroupMayWriteTheParentThroughItsAcl",
+               [](const PosixFolderTrustTest& f) { f.Setfacl("-n -m g:4246:rwx,m::r-x", "p"); },
+               "p/jobs",
+               "",
+               0,
+               false,
+               true,
+               true,
+               {"a entrada de ACL group:gid 4246 permite gravar na pasta <P>, acima da pasta de trabalhos, e com "
+                "isso substituir a pasta de trabalhos",
+                "setfacl -b <P>"}},
+        // q/link leads to the private folder p/jobs; q decides too.
+        Layout{"LinkInAFolderOthersMayWrite",
+               [](const PosixFolderTrustTest& f) {
+                   f.Folder("q", 0777);
+                   f.Link("p/jobs", "q/link");
+               },
+               "q/link",
+               "",
+               0,
+               false,
+               false,
+               true,
+               {"outros usuários podem gravar na pasta <Q> (modo 0777), que contém o link <L> no caminho até a "
+                "pasta de trabalhos, e com isso substituir a pasta de trabalhos; para corrigir: chmod o-w <Q>"}},
+        Layout{"LinkInAPrivateFolder",
+               [](const PosixFolderTrustTest& f) {
+                   f.Folder("q", 0755);
+                   f.Link("p/jobs", "q/link");
+               },
+               "q/link",
+               "",
+               0,
+               false,
+               false,
+               false,
+               {"a pasta <F> pertence a <U>"}},
+        Layout{"LinkToAFolderOthersMayWrite",
+               [](const PosixFolderTrustTest& f) {
+                   f.Mode("p/jobs", 0777);
+                   f.Folder("q", 0755);
+                   f.Link("p/jobs", "q/link");
+               },
+               "q/link",
+               "",
+               0,
+               false,
+               false,
+               true,
+               {"outros usuários podem gravar na pasta <F> (modo 0777)"}},
+        Layout{"LinkToALinkEachHolderJudged",
+               [](const PosixFolderTrustTest& f) {
+                   f.Folder("q", 0755);
+                   f.Folder("r", 0775);
+                   f.Link("p/jobs", "r/step");
+                   f.Link("r/step", "q/link");
+               },
+               "q/link",
+               "",
+               0,
+               false,
+               false,
+               true,
+               {"o grupo <G> pode gravar na pasta <R> (modo 0775), que contém o link <R>/step no caminho até a "
+                "pasta de trabalhos"}},
+        Layout{"LinkHolderBelowAFolderOthersMayWrite",
+               [](const PosixFolderTrustTest& f) {
+                   f.Folder("r", 0777);
+                   f.Folder("r/q", 0755);
+                   f.Link("p/jobs", "r/q/link");
+               },
+               "r/q/link",
+               "",
+               0,
+               false,
+               false,
+               true,
+               {"outros usuários podem gravar na pasta <R> (modo 0777), acima do link <R>/q/link no caminho até a "
+                "pasta de trabalhos"}},
+        Layout{
+            "JobFolderOnNfs",
+            [](const PosixFolderTrustTest&) {},
+            "p/jobs",
+            "p/jobs",
+            kNfs,
+            false,
+            false,
+            true,
+            {"a pasta <F> está num sistema de arquivos de rede ou de espaço do usuário (NFS)", "--permitir-arquivos"}},
+        Layout{"FolderAboveOnFuse",
+               [](const PosixFolderTrustTest&) {},
+               "p/jobs",
+               "p",
+               kFuse,
+               false,
+               false,
+               true,
+               {"a pasta <P>, acima da pasta de trabalhos, está num sistema de arquivos de rede ou de espaço do "
+                "usuário (FUSE)"}},
+        Layout{"NfsWhoseServerTheOwnerTrusts",
+               [](const PosixFolderTrustTest&) {},
+               "p/jobs",
+               "p/jobs",
+               kNfs,
+               true,
+               false,
+               false,
+               {"(modo 0700)"}},
+        Layout{"AnotherLocalFileSystem",
+               [](const PosixFolderTrustTest&) {},
+               "p/jobs",
+               "p/jobs",
+               kBtrfs,
+               false,
+               false,
+               false,
+               {"(modo 0700)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PosixFolderTrustTest, AFolderOwnedByAnotherAccountIsShared) {
     Folder("jobs", 0700);
-    const uid_t other = ::geteuid() + 4242;
-    const monitor::FolderJudgement judgement = Judge("jobs", other);
+    const uid_t other = user + 4242;
+    const monitor::FolderJudgement judgement = JudgeFor("jobs", other);
     EXPECT_TRUE(judgement.shared);
-    ExpectReasonHolds(judgement, {"a pasta " + Named("jobs") + " pertence a " + UserText(::geteuid()),
+    ExpectReasonHolds(judgement, {"a pasta " + Named("jobs") + " pertence a " + UserText(user),
                                   "o monitor roda como " + UserText(other), "chmod 700 " + Named("jobs")});
 }
 
 TEST_F(PosixFolderTrustTest, AFolderAboveOwnedByAnotherAccountMakesItShared) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+    if (!AsRoot()) GTEST_SKIP() << "giving a folder to another account needs root";
     Folder("p", 0755);
     Folder("p/jobs", 0700);
     const uid_t other = 4243;
     ASSERT_EQ(::chown(temp.PathOf("p").c_str(), other, other), 0);
     const monitor::FolderJudgement judgement = Judge("p/jobs");
     EXPECT_TRUE(judgement.shared);
-    ExpectReasonHolds(judgement,
-                      {"a pasta " + Named("p") + ", acima da pasta de trabalhos, pertence a " + UserText(other)});
+    ExpectReasonHolds(judgement, {"a pasta <P>, acima da pasta de trabalhos, pertence a " + UserText(other) +
+                                  ", que pode substituir a pasta de trabalhos"});
 
     // A folder above that belongs to root is no risk.
     ASSERT_EQ(::chown(temp.PathOf("p").c_str(), 0, 0), 0);
     EXPECT_FALSE(Judge("p/jobs").shared);
 }
 
-// The folder that is judged is the one the path leads to, named as it is.
-TEST_F(PosixFolderTrustTest, ALinkIsJudgedByTheFolderItLeadsTo) {
-    Folder("open", 0777);
-    Folder("private", 0700);
-    Folder("pub", 0777);
-    ASSERT_EQ(::symlink(temp.PathOf("open").c_str(), temp.PathOf("to-open").c_str()), 0);
-    ASSERT_EQ(::symlink(temp.PathOf("private").c_str(), temp.PathOf("pub/jobs").c_str()), 0);
+// The folder is judged every 2 s; an account's name may take a directory
+// server's time. Names are asked for only when the text is made, once each.
+TEST_F(PosixFolderTrustTest, JudgementsCompareByTheirFactsAndNameAccountsOnlyForTheText) {
+    Folder("p", 0775);
+    Folder("p/jobs", 0700);
+    int lookups = 0;
+    platform::files::TrustContext context;
+    context.names = std::make_shared<platform::files::AccountNames>(
+        [&](unsigned id) -> std::optional<std::string> {
+            ++lookups;
+            return "conta" + std::to_string(id);
+        },
+        [&](unsigned id) -> std::optional<std::string> {
+            ++lookups;
+            return "grupo" + std::to_string(id);
+        });
+    const monitor::FolderJudgement first = Judge("p/jobs", context);
+    ASSERT_TRUE(first.shared);
+    for (int scan = 0; scan < 50; ++scan) EXPECT_EQ(Judge("p/jobs", context), first);
+    EXPECT_EQ(lookups, 0) << "a judgement named an account";
 
-    const monitor::FolderJudgement open = Judge("to-open");
-    EXPECT_TRUE(open.shared);
-    ExpectReasonHolds(open, {"na pasta " + Named("open") + " (modo 0777)"});
-    // Listed through a folder anyone may write, but the folder itself and
-    // those really above it are private.
-    EXPECT_FALSE(Judge("pub/jobs").shared) << Judge("pub/jobs").reason;
+    const std::string reason = first.Reason();
+    EXPECT_NE(reason.find("o grupo grupo" + std::to_string(userGroup) + " (gid "), std::string::npos) << reason;
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(Judge("p/jobs", context).Reason(), reason);
+    EXPECT_EQ(lookups, 1) << "a name is kept once looked up";
+
+    // Other facts are another judgement; the same again is the same one.
+    Mode("p", 0755);
+    const monitor::FolderJudgement fixed = Judge("p/jobs", context);
+    EXPECT_FALSE(fixed.shared);
+    EXPECT_NE(fixed, first);
+    Mode("p/jobs", 0750);
+    EXPECT_NE(Judge("p/jobs", context), fixed) << "its mode is part of what a private folder's text says";
+    EXPECT_EQ(Judge("p/jobs", context), Judge("p/jobs", context));
+    EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(PosixFolderTrustTest, AFolderThatCannotBeExaminedIsShared) {
@@ -181,11 +466,15 @@ TEST_F(PosixFolderTrustTest, TheCommandQuotesAPathAShellWouldSplit) {
 }
 
 TEST_F(PosixFolderTrustTest, TheFileSystemPortJudgesForTheMonitorsOwnUser) {
-    Folder("private", 0700);
-    Folder("open", 0777);
+    temp.MakeFolder("private");
+    Mode("private", 0700);
+    temp.MakeFolder("open");
+    Mode("open", 0777);
     const auto files = platform::files::MakeNativeFileSystem();
-    EXPECT_EQ(files->JudgeFolder(temp.PathOf("private/")), Judge("private"));
-    EXPECT_EQ(files->JudgeFolder(temp.PathOf("open/")), Judge("open"));
+    EXPECT_FALSE(files->JudgeFolder(temp.PathOf("private/")).shared);
+    EXPECT_EQ(files->JudgeFolder(temp.PathOf("private/")), JudgeFor("private", ::geteuid()));
+    EXPECT_TRUE(files->JudgeFolder(temp.PathOf("open/")).shared);
+    EXPECT_EQ(files->JudgeFolder(temp.PathOf("open/")), JudgeFor("open", ::geteuid()));
 }
 
 // The umask can only narrow what the runner asks for.
@@ -223,7 +512,9 @@ class RealPolicyTest : public PosixFolderTrustTest, public ::testing::WithParamI
 protected:
     RealPolicyTest() {
         temp.MakeFolder("home");
-        Folder("jobs", GetParam().folderMode);
+        // The monitor's own folder: it runs as this account.
+        temp.MakeFolder("jobs");
+        Mode("jobs", GetParam().folderMode);
         window.folder = temp.PathOf("jobs/");
     }
 

@@ -133,7 +133,7 @@ TEST_F(SharedFolderTest, WhyAJobWasRefusedAndWhatToDoIsToldOncePerEpisode) {
 
     EXPECT_EQ(log.Matching("Recusado: a.bat -> " + temp.PathOf("out/a.prn") + ": não é uma impressora (código 0)"), 1);
     EXPECT_EQ(log.Matching("Recusado: b.bat"), 1);
-    const std::string why = "Por que a pasta é compartilhada: " + kShared.reason;
+    const std::string why = "Por que a pasta é compartilhada: " + kShared.fixedReason;
     EXPECT_EQ(log.Matching(why), 1);
     EXPECT_EQ(log.Matching(OptIn()), 1);
 
@@ -154,12 +154,14 @@ TEST_F(SharedFolderTest, TheJudgementIsLoggedAtTheFirstCycleAndWhenItChanges) {
     } steps[] = {
         {kPrivate, false, {"A pasta de trabalhos " + folder + " é particular: só o dono grava nela."}},
         {kPrivate, false, {}},
-        {kShared, false, {"A pasta de trabalhos " + folder + " é compartilhada: " + kShared.reason + ". Os trabalhos"}},
+        {kShared,
+         false,
+         {"A pasta de trabalhos " + folder + " é compartilhada: " + kShared.fixedReason + ". Os trabalhos"}},
         {kShared, false, {}},
         {kPrivate, false, {"é particular"}},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.judgement.reason);
+        SCOPED_TRACE(step.judgement.fixedReason);
         files.judgement = step.judgement;
         log.lines.clear();
         Cycle();
@@ -172,12 +174,45 @@ TEST_F(SharedFolderTest, TheJudgementIsLoggedAtTheFirstCycleAndWhenItChanges) {
     }
 }
 
+// The folder is judged at every cycle (on Windows on the window's thread);
+// its text, which names accounts, is made only when the log needs it.
+TEST_F(SharedFolderTest, TheReasonIsMadeOnlyWhenTheLogTellsIt) {
+    int made = 0;
+    const auto judged = [&made](const std::string& facts) {
+        monitor::FolderJudgement judgement;
+        judgement.shared = true;
+        judgement.facts = facts;
+        judgement.explain = [&made, facts] {
+            ++made;
+            return "segundo os fatos " + facts;
+        };
+        return judgement;
+    };
+    files.judgement = judged("grupo 0775");
+    Cycle();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos grupo 0775. Os trabalhos"), 1);
+    for (int cycle = 0; cycle < 20; ++cycle) Cycle();
+    EXPECT_EQ(made, 1) << "the same facts judged again made the text again";
+
+    // A refusal explains itself once, with the text made then.
+    DropJob("a", temp.PathOf("out/a.prn"));
+    Cycle();
+    Cycle();
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(log.Matching("Por que a pasta é compartilhada: segundo os fatos grupo 0775"), 1);
+
+    files.judgement = judged("outros 0777");
+    Cycle();
+    EXPECT_EQ(log.Matching("é compartilhada: segundo os fatos outros 0777. Os trabalhos"), 1);
+}
+
 TEST_F(SharedFolderTest, WithTheOptInASharedFolderIsLoggedAsSharedWithFilesAllowed) {
     files.judgement = kShared;
     pipeline.SetFilesAllowedInSharedFolder(true);
     Cycle();
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("é compartilhada: " + kShared.reason), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("é compartilhada: " + kShared.fixedReason), std::string::npos) << log.lines[0];
     EXPECT_NE(log.lines[0].find("permitidos por"), std::string::npos) << log.lines[0];
     EXPECT_NE(log.lines[0].find(OptIn()), std::string::npos) << log.lines[0];
 }

@@ -6,8 +6,10 @@
 #include "monitor/logo_merge.h"
 #include "monitor/scan_cycle.h"
 #include "monitor/status_texts.h"
+#include "monitor/windows_destinations.h"
 #include "platform/win32/files.h"
 #include "platform/win32/handles.h"
+#include "platform/win32/printers.h"
 #include "platform/win32/text.h"
 #include "support/fakes.h"
 #include "support/native.h"
@@ -414,8 +416,9 @@ TEST(PrintingOnly, OnlyPrintersAreWrittenAndAnythingElseIsRefusedUntouched) {
 
     SilentPipe pipe(PipeName(L"refused"));
     ASSERT_TRUE(pipe.Valid());
+    // A host nobody set up is refused on its text alone: no connection is tried.
     const std::vector<std::string> refused{temp.PathOf("new.prn"), "\\\\?\\" + temp.PathOf("long.prn"), pipe.Path(),
-                                           "new-relative.prn"};
+                                           "new-relative.prn", "\\\\etiquetas-host-que-ninguem-conectou\\Zebra"};
     for (const std::string& destination : refused) {
         SCOPED_TRACE(destination);
         const CopyResult result = Send(*files, temp.PathOf("job.txt"), destination, printingOnly);
@@ -430,6 +433,17 @@ TEST(PrintingOnly, OnlyPrintersAreWrittenAndAnythingElseIsRefusedUntouched) {
     EXPECT_FALSE(temp.Exists(SendingName("new.prn")));
     EXPECT_FALSE(std::filesystem::exists("new-relative.prn"));
     EXPECT_FALSE(pipe.Connected()) << "the pipe was opened";
+}
+
+// The printers a shared folder may reach: listed without error (Wine has none), and named as Windows compares names.
+TEST(PrintingOnly, InstalledPrintersAreListedAndTheirNamesComparedAsWindowsDoes) {
+    const platform::win32::PrinterList printers = platform::win32::InstalledPrinters();
+    EXPECT_EQ(printers.error, 0u);
+    for (const std::string& name : printers.names) EXPECT_FALSE(name.empty());
+    EXPECT_TRUE(platform::win32::SamePrinterName("\\\\servidor\\Impressão Balcão", "\\\\SERVIDOR\\IMPRESSÃO BALCÃO"));
+    EXPECT_FALSE(platform::win32::SamePrinterName("\\\\servidor\\Impressao", "\\\\servidor\\Impressão"));
+    EXPECT_TRUE(monitor::SharedFolderMayPrintTo("\\\\Servidor\\zebra", {"\\\\servidor\\Zebra"},
+                                                platform::win32::SamePrinterName));
 }
 
 // The label streams from the data file to the destination, merged on the way: every sink gets exactly the bytes the

@@ -1,5 +1,5 @@
 // The job folder's judgement on Windows: private or shared, from security descriptors written as SDDL and from real
-// folders.
+// folders, the folders above them and where they lie; account names only for the text.
 #include "platform/files.h"
 #include "platform/win32/folder_trust.h"
 #include "support/temp_folder.h"
@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,10 +110,10 @@ const Case kCases[] = {
     {"Everyone may delete the folder, only that", "O:{U}D:P(A;;SD;;;WD)", true, {"excluir"}},
     {"generic all on the folder alone", "O:{U}D:P(A;;GA;;;WD)", true, {"S-1-1-0", "criar pastas"}},
     {"writing attributes alone changes no label", "O:{U}D:P(A;OICI;FA;;;{U})(A;OICI;0x100;;;WD)", false, {}},
-    {"the folder's own entry for Users is removed by name",
+    {"the folder's own entry for Users goes with the reset of every entry of its own",
      "O:{U}D:P(A;OICI;FA;;;{U})(A;OICI;0x1301bf;;;BU)",
      true,
-     {"S-1-5-32-545", "icacls \"C:\\EtiquetasTermicas\" /remove:g *S-1-5-32-545"}},
+     {"S-1-5-32-545", "icacls \"C:\\EtiquetasTermicas\" /reset /T; depois"}},
     {"another owner and a shared entry: both are named",
      "O:{O}D:(A;OICI;FA;;;AU)",
      true,
@@ -127,9 +128,10 @@ TEST(FolderTrust, JudgesOwnerAndEveryEntryThatReachesTheFolderOrItsFiles) {
         const LocalMemory descriptor = Descriptor(c.sddl);
         if (!descriptor) continue;
         const monitor::FolderJudgement judgement = JudgeFolderSecurity(descriptor.get(), user.get(), kFolder);
-        EXPECT_EQ(judgement.shared, c.shared) << judgement.reason;
-        EXPECT_FALSE(judgement.reason.empty()) << "the log says why in either case";
-        for (const std::string& part : c.mentions) EXPECT_TRUE(Contains(judgement.reason, part)) << judgement.reason;
+        const std::string reason = judgement.Reason();
+        EXPECT_EQ(judgement.shared, c.shared) << reason;
+        EXPECT_FALSE(reason.empty()) << "the log says why in either case";
+        for (const std::string& part : c.mentions) EXPECT_TRUE(Contains(reason, part)) << reason;
     }
 }
 
@@ -144,8 +146,8 @@ TEST(FolderTrust, ANullDaclGivesEveryoneFullControl) {
     ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
     const monitor::FolderJudgement judgement = JudgeFolderSecurity(&descriptor, user.get(), kFolder);
     EXPECT_TRUE(judgement.shared);
-    EXPECT_TRUE(Contains(judgement.reason, "controle total")) << judgement.reason;
-    EXPECT_TRUE(Contains(judgement.reason, "/inheritance:r")) << judgement.reason;
+    EXPECT_TRUE(Contains(judgement.Reason(), "controle total")) << judgement.Reason();
+    EXPECT_TRUE(Contains(judgement.Reason(), "/inheritance:r")) << judgement.Reason();
 }
 
 TEST(FolderTrust, AnExplicitEntryIsNotTakenForAnInheritedOne) {
@@ -153,12 +155,106 @@ TEST(FolderTrust, AnExplicitEntryIsNotTakenForAnInheritedOne) {
     const LocalMemory inherited = Descriptor("O:{U}D:AI(A;OICIID;0x1301bf;;;AU)");
     const LocalMemory own = Descriptor("O:{U}D:(A;OICI;0x1301bf;;;AU)");
     ASSERT_TRUE(user && inherited && own);
-    const std::string fromParent = JudgeFolderSecurity(inherited.get(), user.get(), kFolder).reason;
-    const std::string fromFolder = JudgeFolderSecurity(own.get(), user.get(), kFolder).reason;
+    const std::string fromParent = JudgeFolderSecurity(inherited.get(), user.get(), kFolder).Reason();
+    const std::string fromFolder = JudgeFolderSecurity(own.get(), user.get(), kFolder).Reason();
     EXPECT_TRUE(Contains(fromParent, "herdada")) << fromParent;
-    EXPECT_FALSE(Contains(fromParent, "/remove:g")) << "/inheritance:r already removes it: " << fromParent;
     EXPECT_FALSE(Contains(fromFolder, "herdada")) << fromFolder;
-    EXPECT_TRUE(Contains(fromFolder, "/remove:g *S-1-5-11")) << fromFolder;
+    EXPECT_NE(JudgeFolderSecurity(inherited.get(), user.get(), kFolder),
+              JudgeFolderSecurity(own.get(), user.get(), kFolder));
+}
+
+// Whatever made the folder shared, the commands suggested leave no entry,
+// owner or file of anyone else's: every entry of the folder's and its files'
+// own goes, the folder and every file in it become the user's, and only the
+// user, SYSTEM and Administrators remain, on every file too.
+TEST(FolderTrust, TheSuggestedCommandsMakeTheFolderAndEveryFileInItPrivate) {
+    const LocalMemory user = Sid(kUser);
+    const LocalMemory descriptor = Descriptor("O:{O}D:(A;OICI;FA;;;{O})(A;OICIID;0x1301bf;;;AU)");
+    ASSERT_TRUE(user && descriptor);
+    const std::string reason = JudgeFolderSecurity(descriptor.get(), user.get(), kFolder).Reason();
+    const std::string folder = "\"C:\\EtiquetasTermicas\"";
+    const std::string commands = "icacls " + folder + " /reset /T; depois icacls " + folder + " /setowner *" + kUser +
+                                 " /T; depois icacls " + folder + " /inheritance:r /grant:r *" + kUser +
+                                 ":(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F /T";
+    EXPECT_TRUE(Contains(reason, commands)) << reason;
+    EXPECT_TRUE(Contains(reason, "como administrador")) << reason;
+}
+
+// The folder is judged every 2 s on the window's thread, and naming an
+// account may wait on a domain controller: names are looked up only for the
+// text, once each.
+TEST(FolderTrust, JudgementsCompareByTheirFactsAndNameAccountsOnlyForTheText) {
+    const LocalMemory user = Sid(kUser);
+    const LocalMemory shared = Descriptor("O:{U}D:AI(A;OICIID;0x1301bf;;;AU)");
+    const LocalMemory wider = Descriptor("O:{U}D:AI(A;OICIID;FA;;;AU)");
+    ASSERT_TRUE(user && shared && wider);
+    int lookups = 0;
+    platform::files::win32::TrustSeams seams;
+    seams.names = std::make_shared<platform::files::win32::SidNames>([&](const std::string& sid) {
+        ++lookups;
+        return std::optional<std::string>("CONTOSO\\conta-" + sid.substr(sid.size() - 2));
+    });
+    const monitor::FolderJudgement first = JudgeFolderSecurity(shared.get(), user.get(), kFolder, seams);
+    for (int scan = 0; scan < 50; ++scan) {
+        EXPECT_EQ(JudgeFolderSecurity(shared.get(), user.get(), kFolder, seams), first);
+    }
+    EXPECT_EQ(lookups, 0) << "a judgement named an account";
+    const std::string reason = first.Reason();
+    EXPECT_TRUE(Contains(reason, "CONTOSO\\conta-11 (S-1-5-11)")) << reason;
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(first.Reason(), reason);
+    EXPECT_EQ(lookups, 1) << "a name is kept once looked up";
+    EXPECT_NE(JudgeFolderSecurity(wider.get(), user.get(), kFolder, seams), first) << "other rights, other facts";
+}
+
+// A folder above: whoever may delete or rename in it, or change its
+// permissions, can put a folder of their own in the job folder's place;
+// creating in it (as every user may in C:\) cannot.
+TEST(FolderTrust, AFolderAboveIsJudgedForWhatCouldSwapTheJobFolder) {
+    const LocalMemory user = Sid(kUser);
+    ASSERT_TRUE(user);
+    const struct {
+        const char* what;
+        const char* sddl;
+        bool shared;
+        std::vector<std::string> mentions;
+    } cases[] = {
+        {"the drive root of client Windows",
+         "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"
+         "(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)",
+         false,
+         {}},
+        {"Everyone may delete what is in it",
+         "O:{U}D:P(A;OICI;FA;;;{U})(A;;0x1200e9;;;WD)",
+         true,
+         {"na pasta C:\\dados, acima da pasta de trabalhos, a permissão de", "S-1-1-0", "excluir",
+          "use uma pasta de trabalhos fora de C:\\dados", "icacls \"C:\\dados\" /remove:g *S-1-1-0"}},
+        {"Users may change its permissions, inherited",
+         "O:{U}D:(A;ID;WD;;;BU)",
+         true,
+         {"a permissão herdada de", "S-1-5-32-545", "alterar permissões"}},
+        {"owned by another account",
+         "O:{O}D:P(A;OICI;FA;;;{U})",
+         true,
+         {"a pasta C:\\dados, acima da pasta de trabalhos, pertence a", "S-1-5-21-1000-2000-3000-1002"}},
+        {"everyone may create files and folders in it, no more",
+         "O:{U}D:P(A;OICI;FA;;;{U})(A;;0x100116;;;WD)",
+         false,
+         {}},
+        {"a right only for what is below reaches the folder's own entries", "O:{U}D:P(A;OICIIO;FA;;;WD)", false, {}},
+        {"no DACL", "O:{U}", true, {"não tem lista de permissões"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.sddl);
+        const LocalMemory descriptor = Descriptor(c.sddl);
+        if (!descriptor) continue;
+        const auto judgement = platform::files::win32::JudgeFolderAbove(descriptor.get(), user.get(), "C:\\dados");
+        ASSERT_EQ(judgement.has_value(), c.shared) << (judgement ? judgement->Reason() : std::string());
+        if (!judgement) continue;
+        EXPECT_TRUE(judgement->shared);
+        for (const std::string& part : c.mentions)
+            EXPECT_TRUE(Contains(judgement->Reason(), part)) << judgement->Reason();
+    }
 }
 
 // The same judgement reached through the file layer, on folders the system
@@ -190,22 +286,65 @@ TEST_F(FolderTrustOnDisk, AFolderOnlyThisUserMayWriteIsPrivate) {
     temp.MakeFolder("trabalhos");
     ASSERT_EQ(SetDacl("trabalhos", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), 0u);
     const monitor::FolderJudgement judgement = files->JudgeFolder(temp.PathOf("trabalhos/"));
-    EXPECT_FALSE(judgement.shared) << judgement.reason;
+    EXPECT_FALSE(judgement.shared) << judgement.Reason();
 }
 
 TEST_F(FolderTrustOnDisk, AFolderEveryoneMayWriteIsSharedAndSaysWhoAndHowToEndIt) {
     temp.MakeFolder("trabalhos");
     ASSERT_EQ(SetDacl("trabalhos", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)"), 0u);
     const monitor::FolderJudgement judgement = files->JudgeFolder(temp.PathOf("trabalhos/"));
-    EXPECT_TRUE(judgement.shared) << judgement.reason;
-    EXPECT_TRUE(Contains(judgement.reason, "S-1-1-0")) << judgement.reason;
-    EXPECT_TRUE(Contains(judgement.reason, "icacls \"" + temp.PathOf("trabalhos") + "\"")) << judgement.reason;
+    EXPECT_TRUE(judgement.shared) << judgement.Reason();
+    EXPECT_TRUE(Contains(judgement.Reason(), "S-1-1-0")) << judgement.Reason();
+    EXPECT_TRUE(Contains(judgement.Reason(), "icacls \"" + temp.PathOf("trabalhos") + "\"")) << judgement.Reason();
 }
 
 TEST_F(FolderTrustOnDisk, AFolderWhosePermissionsCannotBeReadIsSharedWithTheCause) {
     const monitor::FolderJudgement judgement = files->JudgeFolder(temp.PathOf("sumiu/"));
     EXPECT_TRUE(judgement.shared);
-    EXPECT_TRUE(Contains(judgement.reason, "código " + std::to_string(ERROR_FILE_NOT_FOUND))) << judgement.reason;
+    EXPECT_TRUE(Contains(judgement.Reason(), "código " + std::to_string(ERROR_FILE_NOT_FOUND))) << judgement.Reason();
+}
+
+// A private folder under a folder that lets everyone delete what is in it.
+TEST_F(FolderTrustOnDisk, AFolderAboveThatLetsAnotherAccountSwapTheJobFolderMakesItShared) {
+    temp.MakeFolder("acima/trabalhos");
+    ASSERT_EQ(SetDacl("acima/trabalhos", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), 0u);
+    ASSERT_EQ(SetDacl("acima", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;;0x1200a9;;;WD)"), 0u);
+    EXPECT_FALSE(files->JudgeFolder(temp.PathOf("acima/trabalhos/")).shared)
+        << files->JudgeFolder(temp.PathOf("acima/trabalhos/")).Reason();
+
+    // Modify: delete (and, as Wine maps it onto the folder's mode, delete-child) with the rest.
+    ASSERT_EQ(SetDacl("acima", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;;0x1301bf;;;WD)"), 0u);
+    const monitor::FolderJudgement judgement = files->JudgeFolder(temp.PathOf("acima/trabalhos/"));
+    EXPECT_TRUE(judgement.shared) << judgement.Reason();
+    EXPECT_TRUE(Contains(judgement.Reason(), "na pasta " + temp.PathOf("acima") + ", acima da pasta de trabalhos"))
+        << judgement.Reason();
+    EXPECT_TRUE(Contains(judgement.Reason(), "S-1-1-0")) << judgement.Reason();
+}
+
+// The server of a share decides who writes there, whatever the folder's
+// descriptor says here.
+TEST_F(FolderTrustOnDisk, AFolderOnANetworkShareIsShared) {
+    temp.MakeFolder("trabalhos");
+    ASSERT_EQ(SetDacl("trabalhos", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), 0u);
+    platform::files::win32::TrustSeams mapped;
+    std::wstring asked;
+    mapped.driveType = [&asked](const std::wstring& root) {
+        asked = root;
+        return static_cast<UINT>(DRIVE_REMOTE);
+    };
+    const monitor::FolderJudgement onMappedDrive =
+        platform::files::win32::JudgeFolderAt(temp.PathOf("trabalhos/"), mapped);
+    EXPECT_TRUE(onMappedDrive.shared);
+    EXPECT_EQ(asked, FromUtf8(temp.PathOf("")).wstring().substr(0, 3));
+    EXPECT_TRUE(Contains(onMappedDrive.Reason(), "numa unidade de rede")) << onMappedDrive.Reason();
+
+    const monitor::FolderJudgement unc =
+        platform::files::win32::JudgeFolderAt("\\\\etiquetas-servidor-inexistente\\pasta\\trabalhos\\");
+    EXPECT_TRUE(unc.shared);
+    EXPECT_TRUE(Contains(unc.Reason(), "numa pasta de rede (\\\\etiquetas-servidor-inexistente\\pasta\\trabalhos"))
+        << unc.Reason();
+
+    EXPECT_FALSE(platform::files::win32::JudgeFolderAt(temp.PathOf("trabalhos/")).shared);
 }
 
 }  // namespace

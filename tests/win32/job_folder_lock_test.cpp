@@ -75,4 +75,19 @@ TEST(JobFolderLock, ALockThatCannotBeOpenedIsAWarningWithItsCauseAndStillAnError
     }
 }
 
+// A hard link planted under the lock file's name: the warning says what it is.
+TEST(JobFolderLock, ALinkUnderTheLockFilesNameIsTold) {
+    TempFolder temp;
+    temp.Write("alheio.txt", "de outra pessoa");
+    const std::wstring victim = testing_support::FromUtf8(temp.PathOf("alheio.txt")).wstring();
+    const std::wstring lock = testing_support::FromUtf8(temp.PathOf(".etiquetas-monitor.lock")).wstring();
+    ASSERT_TRUE(CreateHardLinkW(lock.c_str(), victim.c_str(), nullptr)) << GetLastError();
+    RecordingLog log;
+    EXPECT_THROW(TakeJobFolderLock(temp.Text(), kShared, &log), std::system_error);
+    ASSERT_EQ(log.lines.size(), 1u);
+    const std::string& text = log.lines[0].second;
+    EXPECT_TRUE(Contains(text, "o arquivo de trava é outro nome (um link físico)")) << text;
+    EXPECT_TRUE(Contains(text, "Outra conta")) << text;
+}
+
 }  // namespace
