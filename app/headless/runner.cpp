@@ -79,7 +79,10 @@ void Runner::Run() {
 }
 
 // The window's stop: every job already sent is purged first. A second stop
-// signal meanwhile ends the process from its handler.
+// signal meanwhile ends the process from its handler; a SIGUSR1 meanwhile is
+// left waiting, and the main loop applies it once this stop is over (the
+// destination map it asks to read again may have changed after this stop
+// began).
 void Runner::Stop() {
     timer_.SetEnabled(false);
     monitor::DrainPrintedRegister(pipeline_, clock_, [&](std::uint32_t ms) {
@@ -87,7 +90,6 @@ void Runner::Stop() {
         while (static_cast<std::int32_t>(until - clock_.TickCount()) > 0) {
             service_.Alive();
             Wait(until - clock_.TickCount());
-            signals_.TakeStopAndResume();  // already stopping
         }
         return true;
     });

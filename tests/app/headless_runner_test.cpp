@@ -232,6 +232,35 @@ TEST_F(RunnerTest, TheHookRunsAtEachStopAndResumeAskedBySignal) {
     EXPECT_GE(Count("<6>Retomando"), 1u);
 }
 
+// The destination map may have been changed again after the first signal's
+// stop began: a SIGUSR1 that comes while that stop drains is applied once it
+// is over, not dropped.
+TEST_F(RunnerTest, AStopAndResumeAskedDuringADrainIsAppliedAfterIt) {
+    temp.Write("jobs/a.txt", "etiqueta");
+    WriteBatch("a");  // sent at about 2 s: the drain lasts until it is 15 s old
+    int hooked = 0;
+    signals.signalAt = start + 5000;
+    signals.onWait = [&] {
+        if (Elapsed() == 5000) {
+            signals.stopAndResume = true;
+            signals.signalAt = start + 8000;
+        } else if (Elapsed() == 8000) {
+            EXPECT_TRUE(temp.Exists("jobs/a.bat")) << "the drain is still waiting for a.bat";
+            signals.stopAndResume = true;
+        }
+        signals.stop = Elapsed() >= 60000;
+    };
+    headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, files, clock, temp.PathOf("jobs/"), service);
+    runner.OnStopAndResumeAsked([&] { ++hooked; });
+    runner.Run();
+
+    EXPECT_EQ(hooked, 2);
+    EXPECT_EQ(Count("<6>Interrompendo e reiniciando o processamento (SIGUSR1)."), 2u);
+    EXPECT_EQ(service.States(), (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "RELOADING=1",
+                                       "STATUS=Parado", "STATUS=Monitorando", "READY=1", "RELOADING=1", "STATUS=Parado",
+                                       "STATUS=Monitorando", "READY=1", "STOPPING=1", "STATUS=Parado"}));
+}
+
 TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {
     temp.Write("jobs/a.txt", "etiqueta");
     WriteBatch("a");
