@@ -1,6 +1,5 @@
 #include "app/headless/printing_file_system.h"
 
-#include "app/headless/cups_sink.h"
 #include "monitor/windows_destinations.h"
 
 #include <sys/stat.h>
@@ -119,12 +118,13 @@ CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, const std::
     CopyResult result;
     const auto source = OpenSource(from, options, result);
     if (!source) return result;
-    const SocketDelivery delivery = SendToSocket(target.host, target.port, *source, sockets_);
+    const SocketDelivery delivery = SendToSocket(target.host, target.port, *source, sockets_, progress_);
     result.note = target.text + " em " + delivery.address;
+    if (delivery.warning) result.note += "; aviso: " + *delivery.warning;
     if (delivery.failure) {
         result.failure = delivery.failure;
-        // Every byte written but no clean close is no delivery either: the
-        // printer never said it read them, and the whole label goes again.
+        // Every byte written but not all acknowledged, or a reset, is no
+        // delivery either: the whole label goes again.
         result.bytesDelivered = delivery.written < result.bytesTotal ? delivery.written : 0;
         return result;
     }
@@ -138,12 +138,14 @@ CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, const std::st
     CopyResult result;
     const auto source = OpenSource(from, options, result);
     if (!source) return result;
-    const CupsDelivery delivery = SendToCups(target.queue, BaseName(from), *source, stallMs_);
+    const CupsDelivery delivery = SendToCups(target.queue, BaseName(from), *source, cups_, progress_);
     result.note = target.text;
     if (delivery.jobId != 0) result.note += ", trabalho " + std::to_string(delivery.jobId);
+    if (delivery.warning) result.note += "; aviso: " + *delivery.warning;
+    if (delivery.jobProblem) result.note += "; aviso: " + *delivery.jobProblem;
     if (delivery.failure) {
-        // A job the scheduler did not accept whole was cancelled: nothing of
-        // it prints.
+        // A job the scheduler did not get whole was cancelled, or CUPS
+        // already gave it up: nothing of it prints.
         result.failure = delivery.failure;
         result.bytesDelivered = 0;
         return result;

@@ -4,6 +4,7 @@
 // never taken for a file name.
 #pragma once
 
+#include "app/headless/cups_sink.h"
 #include "app/headless/destination_map.h"
 #include "app/headless/socket_sink.h"
 #include "monitor/file_system.h"
@@ -18,11 +19,12 @@ namespace headless {
 
 class PrintingFileSystem final : public monitor::FileSystem {
 public:
-    // `stallMs` bounds a CUPS scheduler that takes nothing; `sockets` the
-    // network printers.
-    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {},
-                       std::uint32_t stallMs = 30000)
-        : real_(real), map_(std::move(map)), sockets_(sockets), stallMs_(stallMs) {}
+    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {})
+        : real_(real), map_(std::move(map)), sockets_(sockets), cups_(cups) {}
+
+    // Told while a copy to a network printer or a CUPS queue moves bytes or
+    // waits for them (the service manager's watchdog hears of it).
+    void SetProgress(Progress progress) { progress_ = std::move(progress); }
 
     // The map read again (SIGUSR1); the next copy uses it.
     void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
@@ -70,7 +72,8 @@ private:
     monitor::FileSystem& real_;
     DestinationMap map_;
     SocketBounds sockets_;
-    std::uint32_t stallMs_;
+    CupsBounds cups_;
+    Progress progress_;
 };
 
 }  // namespace headless
