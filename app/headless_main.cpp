@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
     const auto service = headless::MakeSystemdNotifier(out);
     headless::Runner runner(options.logoPath, out, *signals, *files, *clock, folder, *service,
                             options.allowFilesInSharedFolder);
+    // A long copy to a network printer or a CUPS queue is progress, not a hang.
+    files->SetProgress(runner.ProgressReporter());
     runner.OnStopAndResumeAsked([&] {
         headless::MapReading again = headless::ReadDestinationMap(mapPath, mapNamed);
         if (!again.map) {

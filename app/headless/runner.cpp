@@ -1,9 +1,22 @@
 #include "app/headless/runner.h"
 
+#include "monitor/bounds.h"
 #include "monitor/status_texts.h"
 #include "monitor/stop_resume.h"
 
+#include <algorithm>
+
 namespace headless {
+
+void ProgressReport::operator()() {
+    const auto every = service_.AliveEveryMs();
+    if (!every) return;
+    const std::uint32_t now = clock_.TickCount();
+    const std::uint32_t gap = std::min(monitor::kProgressReportEveryMs, *every);
+    if (toldAt_ && now - *toldAt_ < gap) return;
+    toldAt_ = now;
+    service_.Alive();
+}
 
 void Runner::LoopTimer::SetEnabled(bool enabled) {
     if (enabled && !enabled_) due_ = clock_.TickCount() + monitor::kTimerIntervalMs;
@@ -30,6 +43,7 @@ Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& sig
       service_(service),
       status_(out, service),
       aliveClock_(clock, service),
+      progress_(clock, service),
       folder_(folder),
       timer_(clock),
       pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals}, logoPath) {

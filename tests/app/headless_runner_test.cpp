@@ -4,6 +4,7 @@
 // manager hears of all that.
 #include "app/headless/log.h"
 #include "app/headless/runner.h"
+#include "monitor/bounds.h"
 #include "platform/files.h"
 #include "support/fakes.h"
 #include "support/file_lines.h"
@@ -259,6 +260,28 @@ TEST_F(RunnerTest, AStopAndResumeAskedDuringADrainIsAppliedAfterIt) {
     EXPECT_EQ(service.States(), (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "RELOADING=1",
                                        "STATUS=Parado", "STATUS=Monitorando", "READY=1", "RELOADING=1", "STATUS=Parado",
                                        "STATUS=Monitorando", "READY=1", "STOPPING=1", "STATUS=Parado"}));
+}
+
+// A copy reports progress as often as it likes (every chunk, every turn of
+// a wait); a watching manager hears of it at most once per report interval,
+// and at least as often as it asks to be told.
+TEST_F(RunnerTest, ProgressReachesAWatchingManagerAtMostOncePerInterval) {
+    const struct {
+        std::optional<std::uint32_t> aliveEvery;
+        std::size_t told;  // over 10 s of a copy
+    } cases[] = {{60000, 10000 / monitor::kProgressReportEveryMs}, {600, 17}, {std::nullopt, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.aliveEvery ? std::to_string(*c.aliveEvery) : "not watched");
+        RecordingService watching(clock);
+        watching.aliveEvery = c.aliveEvery;
+        headless::ProgressReport report(clock, watching);
+        for (int step = 0; step < 100; ++step) {
+            report();
+            report();
+            clock.Advance(100);
+        }
+        EXPECT_EQ(watching.aliveAt.size(), c.told);
+    }
 }
 
 TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {

@@ -6,9 +6,13 @@
 #include "app/headless/destination_map.h"
 #include "app/headless/log.h"
 #include "app/headless/printing_file_system.h"
+#include "app/headless/runner.h"
+#include "app/headless/service_manager.h"
 #include "app/headless/socket_sink.h"
+#include "platform/clock.h"
 #include "platform/posix/files_posix.h"
 #include "support/native.h"
+#include "support/saved_environment.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -657,6 +662,47 @@ TEST_F(PrintingFiles, ANetworkPrinterThatHoldsTheConnectionOpenHasTheLabel_TheLo
                              " confirmou o recebimento da etiqueta inteira mas não encerrou a conexão"),
               std::string::npos)
         << copy.note;
+}
+
+// systemd's watchdog, through a notify socket of the test's own, hears from
+// a copy to a printer that reads slowly for several of its intervals: the
+// copy reports progress and the runner's report turns it into WATCHDOG=1.
+TEST_F(PrintingFiles, ACopyToASlowPrinterKeepsTheWatchdogFed) {
+    const testing_support::SavedEnvironment environment({"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"});
+    const std::string socketPath = temp.PathOf("notify");
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << socketPath;
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "1000000", 1);
+    ::unsetenv("WATCHDOG_PID");
+    class NoLog final : public monitor::DiagnosticLog {
+    public:
+        void Write(monitor::LogLevel, std::string_view text) override { ADD_FAILURE() << text; }
+    } log;
+    const auto manager = headless::MakeSystemdNotifier(log);
+    const auto clock = platform::clock::MakeNativeClock();
+    headless::ProgressReport report(*clock, *manager);
+    files.SetProgress([&] { report(); });
+    Printer printer(Printer::Behaviour::ReadSlowly);
+    temp.Write("jobs/a.txt", Label(std::size_t{640} * 1024));  // 8 KiB every 50 ms: about 4 s
+    Map("LPT1 = socket://127.0.0.1:" + std::to_string(printer.Port()));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto copy = Copy("LPT1");
+    const auto lasted = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
+    ASSERT_GE(lasted, std::chrono::seconds(3)) << "the printer's pace makes the copy last several intervals";
+    int pings = 0;
+    char message[256];
+    for (ssize_t size; (size = ::recv(notify, message, sizeof message, 0)) >= 0;) {
+        if (std::string(message, static_cast<std::size_t>(size)) == "WATCHDOG=1") ++pings;
+    }
+    ::close(notify);
+    EXPECT_GE(pings, 2) << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count() << " ms";
 }
 
 TEST_F(PrintingFiles, TheMergedLabelGoesOutRatherThanTheDataFile) {
