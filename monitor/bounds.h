@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kDestinationNoProgressMs = 30000;
 inline constexpr std::uint32_t kNetworkConnectMs = 10000;
 // A network printer: after the last byte, for it to say it has them all.
 inline constexpr std::uint32_t kNetworkAfterLastByteMs = 30000;
+// A CUPS job the scheduler accepted: how long its state is followed, so that
+// a job CUPS stops or aborts at once is told, without holding up the next
+// label for long.
+inline constexpr std::uint32_t kCupsFollowJobMs = 5000;
 // A copy that was cancelled may take this long to let go of its destination
 // before the asking thread stops waiting for it.
 inline constexpr std::uint32_t kCopyCancelGraceMs = 5000;

@@ -213,6 +213,9 @@ struct CopyOptions {
     // Called whenever the copy moves bytes or one of its waits turns, so a
     // watchdog sees a slow copy that still goes forward; may be empty.
     std::function<void()> progress = {};
+    // The job's batch file name ("X.bat"), for a destination that names what
+    // it gets (a spooler's or a scheduler's document).
+    std::string jobName = {};
 };
 
 // Whether the job folder belongs to this monitor's user alone. A job in a

@@ -263,6 +263,7 @@ LabelPipeline::SendOutcome LabelPipeline::Copy(const std::string& batchPath, con
                      ":" + std::to_string(batchChecked.changed);
     if (batchChecked.changed != 0) options.jobChanged = batchChecked.changed;
     options.progress = ports_.copyProgress;
+    options.jobName = name;
     const CopyResult copy = files.CopyNoOverwrite(label, destination, options);
 
     switch (copy.outcome) {

@@ -1,6 +1,5 @@
 #include "app/headless/printing_file_system.h"
 
-#include "app/headless/cups_sink.h"
 #include "monitor/windows_destinations.h"
 
 #include <sys/stat.h>
@@ -39,6 +38,16 @@ CopyResult Discard(LabelSource& label) {
     return CopyResult::Sent(total, "nada enviado");
 }
 
+// A printer that had every byte and then said something (kept the connection
+// open, did not confirm the end in time, stopped the job): sent, never sent
+// again, and told.
+CopyResult WithWarning(CopyResult sent, const std::optional<std::string>& warning) {
+    if (!warning) return sent;
+    sent.outcome = monitor::CopyOutcome::SentWithWarning;
+    sent.failure = FileFailure{FileErrorKind::Other, 0, *warning};
+    return sent;
+}
+
 }  // namespace
 
 CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource>& label, const std::string& to,
@@ -51,8 +60,8 @@ CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource
     if (const PrinterTarget* target = map_.Find(to)) {
         switch (target->kind) {
             case PrinterTarget::Kind::Device: return ToDevice(*target, label, options);
-            case PrinterTarget::Kind::Socket: return ToSocket(*target, *label);
-            case PrinterTarget::Kind::Cups: return ToCups(*target, *label);
+            case PrinterTarget::Kind::Socket: return ToSocket(*target, *label, options);
+            case PrinterTarget::Kind::Cups: return ToCups(*target, *label, options);
         }
     }
     if (nowhere) return Discard(*label);
@@ -92,23 +101,28 @@ CopyResult PrintingFileSystem::ToDevice(const PrinterTarget& target, const std::
     return result;
 }
 
-CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource& label) {
-    const SocketDelivery delivery = SendToSocket(target.host, target.port, label, sockets_);
-    // Every byte written but no clean close is no delivery either: the
-    // printer never said it read them, and the whole label goes again.
+CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource& label, const CopyOptions& options) {
+    const SocketDelivery delivery = SendToSocket(target.host, target.port, label, sockets_, options.progress);
     const std::uint64_t total = label.PlainSize().value_or(0);
     CopyResult result =
-        delivery.failure ? CopyResult::Failed(*delivery.failure, delivery.written < total ? delivery.written : 0, total)
-                         : CopyResult::Sent(delivery.written);
+        delivery.failure
+            // Every byte written but not all acknowledged, or
+            // a reset, is no delivery either: the whole label
+            // goes again.
+            ? CopyResult::Failed(*delivery.failure, delivery.written < total ? delivery.written : 0, total)
+            : WithWarning(CopyResult::Sent(delivery.written), delivery.warning);
     result.note = target.text + " em " + delivery.address;
     return result;
 }
 
-CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& label) {
-    const CupsDelivery delivery = SendToCups(target.queue, BaseName(label.Path()), label, stallMs_);
-    // A job the scheduler did not accept whole was cancelled: nothing of it
-    // prints.
-    CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure) : CopyResult::Sent(delivery.sent);
+CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& label, const CopyOptions& options) {
+    const std::string name = options.jobName.empty() ? BaseName(label.Path()) : options.jobName;
+    const CupsDelivery delivery = SendToCups(target.queue, name, label, cups_, options.progress);
+    // A job the scheduler did not get whole was cancelled, or CUPS already
+    // gave it up: nothing of it prints.
+    CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure)
+                                         : WithWarning(CopyResult::Sent(delivery.sent),
+                                                       delivery.jobProblem ? delivery.jobProblem : delivery.warning);
     result.note = target.text;
     if (delivery.jobId != 0) result.note += ", trabalho " + std::to_string(delivery.jobId);
     return result;

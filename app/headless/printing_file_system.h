@@ -5,6 +5,7 @@
 // only where the map sends it.
 #pragma once
 
+#include "app/headless/cups_sink.h"
 #include "app/headless/destination_map.h"
 #include "app/headless/socket_sink.h"
 #include "monitor/file_system.h"
@@ -19,11 +20,8 @@ namespace headless {
 
 class PrintingFileSystem final : public monitor::FileSystem {
 public:
-    // `stallMs` bounds a CUPS scheduler that takes nothing; `sockets` the
-    // network printers.
-    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {},
-                       std::uint32_t stallMs = 30000)
-        : real_(real), map_(std::move(map)), sockets_(sockets), stallMs_(stallMs) {}
+    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {})
+        : real_(real), map_(std::move(map)), sockets_(sockets), cups_(cups) {}
 
     // The map read again (SIGUSR1); the next copy uses it.
     void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
@@ -54,8 +52,10 @@ public:
 private:
     monitor::CopyResult ToDevice(const PrinterTarget& target, const std::shared_ptr<monitor::LabelSource>& label,
                                  const monitor::CopyOptions& options);
-    monitor::CopyResult ToSocket(const PrinterTarget& target, monitor::LabelSource& label);
-    monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label);
+    monitor::CopyResult ToSocket(const PrinterTarget& target, monitor::LabelSource& label,
+                                 const monitor::CopyOptions& options);
+    monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label,
+                               const monitor::CopyOptions& options);
     monitor::CopyResult Unmapped(const std::string& destination) const;
     // A destination from a shared folder that the map does not name.
     monitor::CopyResult NotTheOwners(const std::string& destination) const;
@@ -63,7 +63,7 @@ private:
     monitor::FileSystem& real_;
     DestinationMap map_;
     SocketBounds sockets_;
-    std::uint32_t stallMs_;
+    CupsBounds cups_;
 };
 
 }  // namespace headless

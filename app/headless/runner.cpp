@@ -1,9 +1,22 @@
 #include "app/headless/runner.h"
 
+#include "monitor/bounds.h"
 #include "monitor/status_texts.h"
 #include "monitor/stop_resume.h"
 
+#include <algorithm>
+
 namespace headless {
+
+void ProgressReport::operator()() {
+    const auto every = service_.AliveEveryMs();
+    if (!every) return;
+    const std::uint32_t now = clock_.TickCount();
+    const std::uint32_t gap = std::min(monitor::kProgressReportEveryMs, *every);
+    if (toldAt_ && now - *toldAt_ < gap) return;
+    toldAt_ = now;
+    service_.Alive();
+}
 
 void Runner::LoopTimer::SetEnabled(bool enabled) {
     if (enabled && !enabled_) due_ = clock_.TickCount() + monitor::kTimerIntervalMs;
@@ -30,9 +43,12 @@ Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& sig
       service_(service),
       status_(out, service),
       aliveClock_(clock, service),
+      progress_(clock, service),
       folder_(folder),
       timer_(clock),
-      pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals}, logoPath) {
+      // A long copy that moves bytes or waits for them is progress, not a hang.
+      pipeline_({status_, button_, timer_, pump_, folder_, files, aliveClock_, &out, &signals, [this] { progress_(); }},
+                logoPath) {
     pipeline_.SetFilesAllowedInSharedFolder(allowFilesInSharedFolder);
 }
 
@@ -79,7 +95,10 @@ void Runner::Run() {
 }
 
 // The window's stop: every job already sent is purged first. A second stop
-// signal meanwhile ends the process from its handler.
+// signal meanwhile ends the process from its handler; a SIGUSR1 meanwhile is
+// left waiting, and the main loop applies it once this stop is over (the
+// destination map it asks to read again may have changed after this stop
+// began).
 void Runner::Stop() {
     timer_.SetEnabled(false);
     monitor::DrainPrintedRegister(pipeline_, clock_, [&](std::uint32_t ms) {
@@ -87,7 +106,6 @@ void Runner::Stop() {
         while (static_cast<std::int32_t>(until - clock_.TickCount()) > 0) {
             service_.Alive();
             Wait(until - clock_.TickCount());
-            signals_.TakeStopAndResume();  // already stopping
         }
         return true;
     });

@@ -27,6 +27,22 @@ public:
     virtual void Wait(std::optional<std::uint32_t> ms) = 0;
 };
 
+// Progress of a copy (bytes moved, a wait that turned), told to a watching
+// service manager as a sign of life: at most once per kProgressReportEveryMs
+// (a fast copy costs no extra system calls), and at least as often as the
+// manager asks for one. A copy that makes progress is never taken for a hang,
+// however long it takes.
+class ProgressReport {
+public:
+    ProgressReport(monitor::Clock& clock, ServiceManager& service) : clock_(clock), service_(service) {}
+    void operator()();
+
+private:
+    monitor::Clock& clock_;
+    ServiceManager& service_;
+    std::optional<std::uint32_t> toldAt_;
+};
+
 class Runner {
 public:
     Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& signals, monitor::FileSystem& files,
@@ -39,6 +55,12 @@ public:
     // Called at each stop and resume asked by SIGUSR1, before the stop: what
     // the runner reads from its configuration is read again there.
     void OnStopAndResumeAsked(std::function<void()> hook) { stopAndResumeHook_ = std::move(hook); }
+
+    // For the copies to call while they make progress or wait; valid while
+    // the runner lives.
+    std::function<void()> ProgressReporter() {
+        return [this] { progress_(); };
+    }
 
 private:
     class NoButton final : public monitor::EnabledFlag {
@@ -117,6 +139,7 @@ private:
     ServiceManager& service_;
     ServiceStatus status_;
     AliveClock aliveClock_;
+    ProgressReport progress_;
     NoButton button_;
     NoWindow pump_;
     FolderText folder_;

@@ -1,15 +1,15 @@
 #include "app/headless/socket_sink.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,22 +46,6 @@ private:
     int fd_ = -1;
 };
 
-std::uint64_t NowMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
-int MsLeft(std::uint64_t deadline) {
-    const std::uint64_t now = NowMs();
-    return now >= deadline ? 0 : static_cast<int>(deadline - now);
-}
-
-std::string DurationText(std::uint32_t ms) {
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
-
 FileFailure Failure(FileErrorKind kind, int code, std::string detail) { return {kind, code, std::move(detail)}; }
 
 FileFailure SystemFailure(int error, const std::string& what) {
@@ -69,69 +53,80 @@ FileFailure SystemFailure(int error, const std::string& what) {
     return Failure(kind, error, what + " (" + std::strerror(error) + ")");
 }
 
-std::string AddressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-    }
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+// The printer went away (a close or a reset) while bytes of the label were
+// still unacknowledged: it did not take the whole label.
+FileFailure ClosedEarly(int error, const std::string& address) {
+    std::string detail = "a impressora em " + address + " encerrou a conexão antes de receber a etiqueta inteira";
+    if (error != 0) detail += " (" + std::string(std::strerror(error)) + ")";
+    return Failure(FileErrorKind::Other, error, detail);
 }
 
-// Waits for `events` on the socket until the deadline; false when it passed.
-// A signal ends the wait early and it goes on, so a stop asked meanwhile is
-// seen after this job, as with any other copy.
-bool WaitFor(int fd, short events, std::uint64_t deadline, int& error) {
+// Waits for `events` until they come or the deadline passes, in slices that
+// tell progress. The events that came; 0 once the deadline passed. A signal
+// ends a slice early and the wait goes on, so a stop asked meanwhile is seen
+// after this job, as with any other copy.
+short Await(int fd, short events, std::uint64_t deadline, const Progress& progress, int& error) {
     for (;;) {
         pollfd wanted{fd, events, 0};
-        const int ready = ::poll(&wanted, 1, MsLeft(deadline));
-        if (ready > 0) return true;
+        const int ready = ::poll(&wanted, 1, std::min(MsLeft(deadline), kWaitSliceMs));
         if (ready < 0 && errno != EINTR) {
             error = errno;
-            return true;
+            return POLLERR;
         }
-        if (ready == 0 && MsLeft(deadline) == 0) return false;
+        Tell(progress);
+        if (ready > 0) return wanted.revents;
+        if (MsLeft(deadline) == 0) return 0;
     }
 }
 
-// Tries each of the host's addresses in turn within one bound.
-Socket Connect(const std::string& host, std::uint16_t port, std::uint32_t connectMs, SocketDelivery& delivery) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int lookup = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (lookup != 0) {
-        const int code = lookup == EAI_SYSTEM ? errno : lookup;
-        delivery.address = host + ":" + std::to_string(port);
-        delivery.failure = Failure(FileErrorKind::NotFound, code,
-                                   "não foi possível encontrar o endereço da impressora " + host + " (" +
-                                       (lookup == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(lookup)) + ")");
-        return {};
+// Whether the connection was reset (or failed) under us. The pending error
+// is read once only, and a reset connection's send queue is not emptied on
+// every stack (gVisor keeps it), so the connection's own state tells too.
+bool Broken(int fd, int& error) {
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) return true;
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 && info.tcpi_state == TCP_CLOSE) {
+        error = ECONNRESET;
+        return true;
     }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-    const std::uint64_t deadline = NowMs() + connectMs;
-    for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
-        delivery.address = AddressText(each->ai_addr);
-        Socket socket(::socket(each->ai_family, each->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, each->ai_protocol));
+    error = 0;
+    return false;
+}
+
+// The bytes written that the printer's TCP stack has not acknowledged yet;
+// nothing where the system cannot tell.
+std::optional<int> Unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+}
+
+// Tries the host's addresses in turn within one bound, shared so that an
+// address that does not answer leaves the ones after it their part.
+Socket ConnectAny(const std::string& host, const std::vector<Address>& addresses, std::uint64_t deadline,
+                  const Progress& progress, SocketDelivery& delivery) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const Address& address = addresses[i];
+        delivery.address = address.Text();
+        const int share = MsLeft(deadline) / static_cast<int>(addresses.size() - i);
+        const std::uint64_t until = MonotonicMs() + static_cast<std::uint64_t>(share);
+        Socket socket(::socket(address.family, address.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
         if (!socket.Valid()) {
             delivery.failure = SystemFailure(errno, "não foi possível abrir uma conexão para " + delivery.address);
             continue;
         }
         int error = 0;
-        if (::connect(socket.Get(), each->ai_addr, each->ai_addrlen) != 0) {
+        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
             error = errno;
             if (error == EINPROGRESS || error == EINTR) {
                 error = 0;
-                if (!WaitFor(socket.Get(), POLLOUT, deadline, error)) {
-                    delivery.failure =
-                        Failure(FileErrorKind::TimedOut, ETIMEDOUT,
-                                "a impressora em " + delivery.address + " não atendeu em " + DurationText(connectMs));
-                    return {};
+                if (Await(socket.Get(), POLLOUT, until, progress, error) == 0) {
+                    delivery.failure = Failure(FileErrorKind::TimedOut, ETIMEDOUT,
+                                               "a impressora em " + delivery.address + " não atendeu em " +
+                                                   DurationText(static_cast<std::uint32_t>(share)));
+                    continue;
                 }
                 socklen_t size = sizeof error;
                 if (error == 0 && ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -144,16 +139,36 @@ Socket Connect(const std::string& host, std::uint16_t port, std::uint32_t connec
         delivery.failure = SystemFailure(error, error == ECONNREFUSED
                                                     ? "a impressora em " + delivery.address + " recusou a conexão"
                                                     : "não foi possível conectar à impressora em " + delivery.address);
-        if (MsLeft(deadline) == 0) break;
+    }
+    if (addresses.size() > 1 && delivery.failure) {
+        delivery.failure->detail +=
+            "; nenhum dos " + std::to_string(addresses.size()) + " endereços de " + host + " atendeu";
     }
     return {};
+}
+
+// Reads and drops what the printer sent (a status it volunteers). Its end
+// of the connection before our last byte was written and acknowledged is a
+// failure.
+std::optional<FileFailure> DropIncoming(int fd, bool allWritten, const SocketDelivery& delivery) {
+    char discard[16384];
+    const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
+    if (got > 0) return std::nullopt;
+    const int error = got == 0 ? 0 : errno;
+    if (got < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) return std::nullopt;
+    // The acknowledgement of our last byte comes before the printer's close
+    // in the same segment at the latest: when nothing is left unacknowledged
+    // now, the close came after the whole label.
+    int broken = 0;
+    if (got == 0 && allWritten && !Broken(fd, broken) && Unacknowledged(fd) == 0) return std::nullopt;
+    return ClosedEarly(error != 0 ? error : broken, delivery.address);
 }
 
 // Writes all of `data`, waiting while the printer takes nothing, but never
 // longer than the stall bound without a byte going through.
 std::optional<FileFailure> SendAll(int fd, const char* data, std::size_t size, const SocketBounds& bounds,
-                                   SocketDelivery& delivery) {
-    std::uint64_t deadline = NowMs() + bounds.stallMs;
+                                   const Progress& progress, SocketDelivery& delivery) {
+    std::uint64_t deadline = MonotonicMs() + bounds.stallMs;
     while (size > 0) {
         // MSG_NOSIGNAL: a printer that closed gives EPIPE here, not a SIGPIPE.
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -161,60 +176,139 @@ std::optional<FileFailure> SendAll(int fd, const char* data, std::size_t size, c
             data += sent;
             size -= static_cast<std::size_t>(sent);
             delivery.written += static_cast<std::uint64_t>(sent);
-            deadline = NowMs() + bounds.stallMs;
+            deadline = MonotonicMs() + bounds.stallMs;
+            Tell(progress);
             continue;
         }
         const int error = sent == 0 ? EIO : errno;
         if (error == EINTR) continue;
+        if (error == EPIPE || error == ECONNRESET) return ClosedEarly(error, delivery.address);
         if (error != EAGAIN && error != EWOULDBLOCK) {
             return SystemFailure(error, "a conexão com a impressora em " + delivery.address + " caiu durante o envio");
         }
         int waitError = 0;
-        if (!WaitFor(fd, POLLOUT, deadline, waitError)) {
+        const short events = Await(fd, POLLOUT | POLLIN, deadline, progress, waitError);
+        if (events == 0) {
             return Failure(
                 FileErrorKind::TimedOut, ETIMEDOUT,
                 "a impressora em " + delivery.address + " não aceitou nenhum byte em " + DurationText(bounds.stallMs));
         }
         if (waitError != 0) return SystemFailure(waitError, "falha ao esperar pela impressora em " + delivery.address);
+        // A printer that talks while it takes the label is read, or it could
+        // stop reading until we do.
+        if ((events & POLLIN) != 0) {
+            if (auto closed = DropIncoming(fd, false, delivery)) return closed;
+        } else if ((events & (POLLERR | POLLHUP)) != 0 && (events & POLLOUT) == 0) {
+            int broken = 0;
+            Broken(fd, broken);
+            return ClosedEarly(broken != 0 ? broken : ECONNRESET, delivery.address);
+        }
     }
     return std::nullopt;
 }
 
-// After the last byte: the sending side is closed, and the printer closing
-// its side says it read everything. Whatever it sends back (a status) is
-// read and dropped; a reset means it did not take the label.
-std::optional<FileFailure> AwaitClose(int fd, const SocketBounds& bounds, const SocketDelivery& delivery) {
-    if (::shutdown(fd, SHUT_WR) != 0) {
-        return SystemFailure(errno, "a conexão com a impressora em " + delivery.address + " caiu no fim do envio");
-    }
-    const std::uint64_t deadline = NowMs() + bounds.closeMs;
-    char discard[4096];
+// After the last byte was written: the printer's TCP stack acknowledges them
+// all, or the stall bound runs out without a byte acknowledged. Nothing
+// wakes a wait when an acknowledgement comes, so it looks again soon, then
+// less often.
+std::optional<FileFailure> AwaitAcknowledged(int fd, const SocketBounds& bounds, const Progress& progress,
+                                             const SocketDelivery& delivery) {
+    std::uint64_t deadline = MonotonicMs() + bounds.stallMs;
+    std::optional<int> before;
+    int slice = 1;
     for (;;) {
-        const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
-        if (got == 0) return std::nullopt;
-        if (got > 0) continue;
-        const int error = errno;
+        int error = 0;
+        if (Broken(fd, error)) return ClosedEarly(error, delivery.address);
+        const auto queued = Unacknowledged(fd);
+        // Where the system cannot tell, the printer's close says it.
+        if (!queued || *queued == 0) return std::nullopt;
+        if (before && *queued < *before) {
+            deadline = MonotonicMs() + bounds.stallMs;
+            Tell(progress);
+        }
+        before = queued;
+        if (MsLeft(deadline) == 0) {
+            return Failure(FileErrorKind::TimedOut, ETIMEDOUT,
+                           "a impressora em " + delivery.address + " não confirmou o recebimento dos últimos " +
+                               std::to_string(*queued) + " bytes em " + DurationText(bounds.stallMs));
+        }
+        pollfd incoming{fd, POLLIN, 0};
+        const int ready = ::poll(&incoming, 1, std::min(MsLeft(deadline), slice));
+        Tell(progress);
+        if (ready > 0 && (incoming.revents & POLLIN) != 0) {
+            if (auto closed = DropIncoming(fd, true, delivery)) return closed;
+        } else if (ready > 0) {
+            if (Unacknowledged(fd) == 0 && !Broken(fd, error)) return std::nullopt;
+            return ClosedEarly(error != 0 ? error : ECONNRESET, delivery.address);
+        }
+        slice = std::min(slice * 2, kWaitSliceMs);
+    }
+}
+
+// The printer has every byte. Our sending side is closed, and the printer
+// closing its side says it is done; what it sends meanwhile (a status) is
+// read and dropped, within the same bound. A printer that keeps the
+// connection open (or keeps talking) past the bound still has the label:
+// sending it again would print it twice.
+void AwaitClose(int fd, const SocketBounds& bounds, const Progress& progress, SocketDelivery& delivery) {
+    const std::string afterData =
+        "a impressora em " + delivery.address + " encerrou a conexão com um erro depois de receber os dados";
+    if (::shutdown(fd, SHUT_WR) != 0) {
+        delivery.failure = SystemFailure(errno, afterData);
+        return;
+    }
+    const std::uint64_t deadline = MonotonicMs() + bounds.closeMs;
+    bool talked = false;
+    std::vector<char> discard(65536);
+    for (;;) {
+        const ssize_t got = ::recv(fd, discard.data(), discard.size(), 0);
+        if (got == 0) return;
+        int error = errno;
+        if (got > 0) {
+            talked = true;
+            Tell(progress);
+            if (MsLeft(deadline) > 0) continue;
+            error = EAGAIN;
+        }
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK) {
-            return SystemFailure(error, "a impressora em " + delivery.address +
-                                            " encerrou a conexão com um erro depois de receber os dados");
+            delivery.failure = SystemFailure(error, afterData);
+            return;
         }
         int waitError = 0;
-        if (!WaitFor(fd, POLLIN, deadline, waitError)) {
-            return Failure(FileErrorKind::TimedOut, ETIMEDOUT,
-                           "a impressora em " + delivery.address + " recebeu os dados mas não encerrou a conexão em " +
-                               DurationText(bounds.closeMs));
+        if (MsLeft(deadline) == 0 || Await(fd, POLLIN, deadline, progress, waitError) == 0) {
+            delivery.warning =
+                "a impressora em " + delivery.address + " confirmou o recebimento da etiqueta inteira mas " +
+                (talked ? "continuou enviando dados por " + DurationText(bounds.closeMs) + " sem encerrar a conexão"
+                        : "não encerrou a conexão em " + DurationText(bounds.closeMs)) +
+                "; a etiqueta conta como enviada";
+            return;
         }
-        if (waitError != 0) return SystemFailure(waitError, "falha ao esperar pela impressora em " + delivery.address);
+        if (waitError != 0) {
+            delivery.failure = SystemFailure(waitError, "falha ao esperar pela impressora em " + delivery.address);
+            return;
+        }
     }
+}
+
+Socket Connect(const std::string& host, std::uint16_t port, std::uint32_t connectMs, const Progress& progress,
+               SocketDelivery& delivery) {
+    const std::uint64_t deadline = MonotonicMs() + connectMs;
+    Resolution found = Resolve(host, port, deadline, progress);
+    if (found.failure) {
+        delivery.address = host + ":" + std::to_string(port);
+        delivery.failure = std::move(found.failure);
+        return {};
+    }
+    return ConnectAny(host, found.addresses, deadline, progress, delivery);
 }
 
 }  // namespace
 
 SocketDelivery SendToSocket(const std::string& host, std::uint16_t port, monitor::ReadStream& source,
-                            const SocketBounds& bounds) {
+                            const SocketBounds& bounds, const Progress& progress) {
     SocketDelivery delivery;
-    Socket socket = Connect(host, port, bounds.connectMs, delivery);
+    Socket socket = Connect(host, port, bounds.connectMs, progress, delivery);
     if (!socket.Valid()) return delivery;
     std::vector<char> buffer(std::size_t{256} * 1024);
     for (;;) {
@@ -227,18 +321,23 @@ SocketDelivery SendToSocket(const std::string& host, std::uint16_t port, monitor
             return delivery;
         }
         if (got == 0) break;
-        if (auto failure = SendAll(socket.Get(), buffer.data(), got, bounds, delivery)) {
+        if (auto failure = SendAll(socket.Get(), buffer.data(), got, bounds, progress, delivery)) {
             delivery.failure = std::move(failure);
             return delivery;
         }
     }
-    delivery.failure = AwaitClose(socket.Get(), bounds, delivery);
+    if (auto failure = AwaitAcknowledged(socket.Get(), bounds, progress, delivery)) {
+        delivery.failure = std::move(failure);
+        return delivery;
+    }
+    AwaitClose(socket.Get(), bounds, progress, delivery);
     return delivery;
 }
 
-SocketDelivery ProbeSocket(const std::string& host, std::uint16_t port, std::uint32_t connectMs) {
+SocketDelivery ProbeSocket(const std::string& host, std::uint16_t port, std::uint32_t connectMs,
+                           const Progress& progress) {
     SocketDelivery delivery;
-    Connect(host, port, connectMs, delivery);
+    Connect(host, port, connectMs, progress, delivery);
     return delivery;
 }
 

@@ -4,6 +4,7 @@
 // manager hears of all that.
 #include "app/headless/log.h"
 #include "app/headless/runner.h"
+#include "monitor/bounds.h"
 #include "platform/files.h"
 #include "support/fakes.h"
 #include "support/file_lines.h"
@@ -233,6 +234,57 @@ TEST_F(RunnerTest, TheHookRunsAtEachStopAndResumeAskedBySignal) {
 
     EXPECT_EQ(hooked, 2);
     EXPECT_GE(Count("<6>Retomando"), 1u);
+}
+
+// The destination map may have been changed again after the first signal's
+// stop began: a SIGUSR1 that comes while that stop drains is applied once it
+// is over, not dropped.
+TEST_F(RunnerTest, AStopAndResumeAskedDuringADrainIsAppliedAfterIt) {
+    temp.Write("jobs/a.txt", "etiqueta");
+    WriteBatch("a");  // sent at about 2 s: the drain lasts until it is 15 s old
+    int hooked = 0;
+    signals.signalAt = start + 5000;
+    signals.onWait = [&] {
+        if (Elapsed() == 5000) {
+            signals.stopAndResume = true;
+            signals.signalAt = start + 8000;
+        } else if (Elapsed() == 8000) {
+            EXPECT_TRUE(temp.Exists("jobs/a.bat")) << "the drain is still waiting for a.bat";
+            signals.stopAndResume = true;
+        }
+        signals.stop = Elapsed() >= 60000;
+    };
+    headless::Runner runner(temp.PathOf("Logomarca.prn"), out, signals, files, clock, temp.PathOf("jobs/"), service);
+    runner.OnStopAndResumeAsked([&] { ++hooked; });
+    runner.Run();
+
+    EXPECT_EQ(hooked, 2);
+    EXPECT_EQ(Count("<6>Interrompendo e reiniciando o processamento (SIGUSR1)."), 2u);
+    EXPECT_EQ(service.States(), (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "RELOADING=1",
+                                       "STATUS=Parado", "STATUS=Monitorando", "READY=1", "RELOADING=1", "STATUS=Parado",
+                                       "STATUS=Monitorando", "READY=1", "STOPPING=1", "STATUS=Parado"}));
+}
+
+// A copy reports progress as often as it likes (every chunk, every turn of
+// a wait); a watching manager hears of it at most once per report interval,
+// and at least as often as it asks to be told.
+TEST_F(RunnerTest, ProgressReachesAWatchingManagerAtMostOncePerInterval) {
+    const struct {
+        std::optional<std::uint32_t> aliveEvery;
+        std::size_t told;  // over 10 s of a copy
+    } cases[] = {{60000, 10000 / monitor::kProgressReportEveryMs}, {600, 17}, {std::nullopt, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.aliveEvery ? std::to_string(*c.aliveEvery) : "not watched");
+        RecordingService watching(clock);
+        watching.aliveEvery = c.aliveEvery;
+        headless::ProgressReport report(clock, watching);
+        for (int step = 0; step < 100; ++step) {
+            report();
+            report();
+            clock.Advance(100);
+        }
+        EXPECT_EQ(watching.aliveAt.size(), c.told);
+    }
 }
 
 TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {

@@ -3,6 +3,7 @@
 // unit's time limits held to the runner's own bounds.
 #include "app/headless/service_limits.h"
 #include "app/headless/service_manager.h"
+#include "support/saved_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -26,31 +27,6 @@ class RecordingLog final : public monitor::DiagnosticLog {
 public:
     void Write(monitor::LogLevel, std::string_view text) override { lines.emplace_back(text); }
     std::vector<std::string> lines;
-};
-
-// The environment a test changes comes back as it was.
-class SavedEnvironment {
-public:
-    explicit SavedEnvironment(const std::vector<std::string>& names) {
-        for (const auto& name : names) {
-            const char* value = std::getenv(name.c_str());
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
-    }
-    ~SavedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    SavedEnvironment(const SavedEnvironment&) = delete;
-    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 class NotifierTest : public ::testing::Test {
@@ -85,7 +61,7 @@ protected:
         return messages;
     }
 
-    SavedEnvironment environment_{{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}};
+    testing_support::SavedEnvironment environment_{{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}};
     std::filesystem::path folder_;
     std::string path_;
     int fd_ = -1;
@@ -202,18 +178,23 @@ TEST(ServiceUnit, ItsTimeLimitsCoverTheRunnersLongestWaitAndStop) {
     ASSERT_EQ(keys.count("WatchdogSec"), 1u);
     ASSERT_EQ(keys.count("TimeoutStopSec"), 1u);
 
-    // A slow printer that runs every bound of one job out must not be taken
-    // for a hang; a stop that waits for that job and then drains must end
-    // before systemd kills it (the recent jobs would print again).
-    EXPECT_GT(SpanMs(keys.at("WatchdogSec")), headless::kLongestJobMs);
-    EXPECT_GE(SpanMs(keys.at("TimeoutStopSec")), headless::kLongestStopMs);
+    // The very figures the runner's bounds make: a bound changed in the code
+    // alone (or the unit alone) fails here.
+    EXPECT_EQ(SpanMs(keys.at("WatchdogSec")), headless::kWatchdogMs);
+    EXPECT_EQ(SpanMs(keys.at("TimeoutStopSec")), headless::kStopTimeoutMs);
+    // A runner at work is never silent for half the watchdog's interval (it
+    // pings at half of it when idle); a stop that waits for the longest job
+    // and then drains ends before systemd kills it.
+    EXPECT_LT(2 * headless::kLongestSilenceMs, headless::kWatchdogMs);
+    EXPECT_LT(headless::kLongestStopMs, headless::kStopTimeoutMs);
 }
 
 TEST(ServiceUnit, TimeSpansAreReadAsSystemdReadsThem) {
     const struct {
         const char* text;
         std::uint64_t ms;
-    } cases[] = {{"2min", 120000}, {"90", 90000}, {"1min 30s", 90000}, {"500ms", 500}, {"85s", 85000}};
+    } cases[] = {{"2min", 120000},           {"90", 90000},  {"1min 30s", 90000},
+                 {"1min 55s 150ms", 115150}, {"500ms", 500}, {"85s", 85000}};
     for (const auto& c : cases) EXPECT_EQ(SpanMs(c.text), c.ms) << c.text;
     EXPECT_THROW(SpanMs("soon"), std::runtime_error);
 }
