@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ struct CopyJob {
     std::wstring destination;
     bool printer = false;
     WriteFunction write;
+    LabelSink sink;  // set for a sink of its own instead of `destination`
 
     std::atomic<std::uint64_t> steps{0};  // grows with every call that moved data
     std::atomic<bool> cancelled{false};
@@ -214,7 +216,52 @@ void CheckExisting(CopyJob& job) {
     job.result.bytesDelivered = job.size;
 }
 
+// ---- A sink of its own (CopyToSink): the only part of the worker that knows of it, apart from Run's first line. ----
+
+// The label as the sink reads it: the source at explicit offsets, exactly `size` bytes.
+class SourceStream final : public monitor::ReadStream {
+public:
+    SourceStream(HANDLE source, std::uint64_t size) : source_(source), size_(size) {}
+    std::size_t Read(char* buffer, std::size_t size) override {
+        if (offset_ >= size_) return 0;
+        const auto want = static_cast<DWORD>(std::min<std::uint64_t>({size, size_ - offset_, kChunk}));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset_);
+        at.OffsetHigh = static_cast<DWORD>(offset_ >> 32);
+        DWORD got = 0;
+        if (!ReadFile(source_, buffer, want, &got, &at))
+            throw monitor::FileError("ler", "", FailureFromCode(GetLastError()));
+        // The source is held deny-write: a short read means it was cut behind our back (a network file).
+        if (got == 0) throw monitor::FileError("ler", "", FailureFromCode(ERROR_HANDLE_EOF));
+        offset_ += got;
+        return got;
+    }
+
+private:
+    HANDLE source_;
+    std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+};
+
+void RunSink(CopyJob& job) {
+    SourceStream label(job.source.Get(), job.size);
+    const std::function<bool(std::uint64_t)> progress = [&job](std::uint64_t taken) {
+        if (taken > 0) ++job.steps;
+        return !job.cancelled;
+    };
+    // Nothing may leave the worker thread unhandled.
+    try {
+        job.result = job.sink(label, progress);
+    } catch (const std::exception& error) {
+        job.result.failure = FailureFromCode(ERROR_GEN_FAILURE);
+        job.result.failure->detail = error.what();
+    }
+}
+
+// ---- End of the sink's part. ----
+
 void Run(CopyJob& job) {
+    if (job.sink) return RunSink(job);
     // Anything but a printer is first opened as it is: a device or a pipe is written through that handle, a file
     // on a disk is an existing file, and only a name that is not there yet becomes a new file.
     UniqueHandle file(
@@ -268,15 +315,11 @@ monitor::FileFailure NoProgress(DWORD limitMs) {
 
 }  // namespace
 
-monitor::CopyResult CopyToDestination(platform::win32::UniqueHandle source, std::uint64_t size,
-                                      const std::wstring& destination, bool printer, const CopySettings& settings) {
-    auto job = std::make_shared<CopyJob>();
-    job->source = std::move(source);
-    job->size = size;
-    job->destination = destination;
-    job->printer = printer;
-    job->write = settings.write;
-    job->result.bytesTotal = size;
+namespace {
+
+// Starts the worker on `job` and waits for it through the settings' wait, cancelling it once it made no progress for
+// the bound.
+monitor::CopyResult Launch(const std::shared_ptr<CopyJob>& job, std::uint64_t size, const CopySettings& settings) {
     if (!job->done.Valid()) {
         monitor::CopyResult result;
         result.bytesTotal = size;
@@ -335,6 +378,32 @@ monitor::CopyResult CopyToDestination(platform::win32::UniqueHandle source, std:
     }
     if (stalled && (result.failure || !finished)) result.failure = NoProgress(limit);
     return result;
+}
+
+std::shared_ptr<CopyJob> NewJob(platform::win32::UniqueHandle source, std::uint64_t size) {
+    auto job = std::make_shared<CopyJob>();
+    job->source = std::move(source);
+    job->size = size;
+    job->result.bytesTotal = size;
+    return job;
+}
+
+}  // namespace
+
+monitor::CopyResult CopyToDestination(platform::win32::UniqueHandle source, std::uint64_t size,
+                                      const std::wstring& destination, bool printer, const CopySettings& settings) {
+    auto job = NewJob(std::move(source), size);
+    job->destination = destination;
+    job->printer = printer;
+    job->write = settings.write;
+    return Launch(job, size, settings);
+}
+
+monitor::CopyResult CopyToSink(platform::win32::UniqueHandle source, std::uint64_t size, LabelSink sink,
+                               const CopySettings& settings) {
+    auto job = NewJob(std::move(source), size);
+    job->sink = std::move(sink);
+    return Launch(job, size, settings);
 }
 
 }  // namespace platform::files::win32
