@@ -127,6 +127,8 @@ struct CopyOptions {
     bool printingOnly = false;
     // The merged label, sent through its own handle rather than by `from`.
     TemporaryFile* merged = nullptr;
+    // The job's batch file name ("X.bat"), for a destination that names what it gets (a spooler's document).
+    std::string_view jobName = {};
 };
 
 // Whether the job folder belongs to this monitor's user alone. A job in a

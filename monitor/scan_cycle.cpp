@@ -210,8 +210,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // purge, merge the original again rather than merge a merge.
     const std::string& source = merged ? merged->Path() : dataPath;
     const bool printingOnly = folderJudgement_ && folderJudgement_->shared && !filesAllowedInSharedFolder_;
-    const CopyResult copy =
-        files.CopyNoOverwrite(source, destination, CopyOptions{.printingOnly = printingOnly, .merged = merged.get()});
+    const CopyResult copy = files.CopyNoOverwrite(
+        source, destination, CopyOptions{.printingOnly = printingOnly, .merged = merged.get(), .jobName = name});
     if (copy.sourceBusy) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de dados está em uso por outro programa; fica para o próximo ciclo.");
