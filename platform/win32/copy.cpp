@@ -255,6 +255,8 @@ void RunSink(CopyJob& job) {
     } catch (const std::exception& error) {
         job.result.failure = FailureFromCode(ERROR_GEN_FAILURE);
         job.result.failure->detail = error.what();
+    } catch (...) {
+        job.result.failure = FailureFromCode(ERROR_GEN_FAILURE);
     }
 }
 
