@@ -1,6 +1,9 @@
 // KorvelEspecificoServicoImpressorasTermicas: the label print monitor behind its tray icon.
+#include "app/destination_map.h"
 #include "app/job_folder_lock.h"
+#include "app/logo_file.h"
 #include "app/monitor_form.h"
+#include "app/printing_file_system.h"
 #include "app/registry_run_key.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -24,6 +27,15 @@
 namespace {
 
 namespace forms = platform::win32::forms;
+
+// The folder the program was started in (UTF-8): where it looks for its logo first.
+std::string StartFolder() {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring folder(size, L'\0');
+    const DWORD length = GetCurrentDirectoryW(size, folder.data());
+    folder.resize(length < size ? length : 0);
+    return platform::win32::Narrow(folder);
+}
 
 class Win32Startup final : public app::startup::StartupPlatform {
 public:
@@ -57,13 +69,20 @@ public:
                 "PermitirArquivos = 1: mesmo numa pasta compartilhada, os trabalhos também "
                 "podem gravar arquivos, não só imprimir.");
         }
+        const app::win32::LogoChoice logo = app::win32::ChooseLogo(*files_, StartFolder(), ModuleFileName());
+        Log(monitor::LogLevel::Info, logo.logText);
+        app::win32::DestinationMapKeeper destinations(
+            [this](app::win32::DestinationMap map) { files_->ReplaceMap(std::move(map)); }, log_.get());
+        destinations.Start();
         application_.ShowMainForm = false;
         application_.OnException = [this](const std::string& message) {
             Log(monitor::LogLevel::Error, "Erro inesperado: " + message);
         };
         app::MonitorForm form(application_, *files_, *clock_,
-                              app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get());
+                              app::LoadProgramIcons(instance_, IDI_PROGRAM, IDI_ATTENTION), log_.get(), logo.path);
         form.AllowFilesInSharedFolder(permitFiles_.permitted);
+        form.BeforeCycle = [&destinations] { destinations.Refresh(); };
+        form.BeforeResume = [&destinations] { destinations.Reload(); };
         form_ = &form;
         application_.Run();
         form_ = nullptr;
@@ -82,11 +101,16 @@ private:
     // A copy runs on a thread of its own while the window thread waits for
     // it serving the window's messages, so a printer that takes nothing
     // never leaves the program deaf to the user and to the session's end.
-    std::unique_ptr<monitor::FileSystem> files_ = platform::files::win32::MakeFileSystem(
-        {.wait = [this](HANDLE done, DWORD milliseconds, const std::function<void()>& cancel) {
+    // The spooler of a mapped printer is waited for the same way.
+    platform::files::win32::CopySettings copySettings_{
+        .wait = [this](HANDLE done, DWORD milliseconds, const std::function<void()>& cancel) {
             return form_ != nullptr ? form_->WaitForCopy(done, milliseconds, cancel)
                                     : platform::files::win32::WaitWithoutMessages(done, milliseconds, cancel);
-        }});
+        }};
+    std::unique_ptr<monitor::FileSystem> native_ = platform::files::win32::MakeFileSystem(copySettings_);
+    // The native files, with the destinations of the owner's map sent where it says.
+    std::unique_ptr<app::win32::PrintingFileSystem> files_ =
+        std::make_unique<app::win32::PrintingFileSystem>(*native_, copySettings_);
     std::unique_ptr<monitor::Clock> clock_ = platform::clock::MakeNativeClock();
     std::unique_ptr<platform::instance::FolderLock> lock_;
     // Read once at start, as every other choice of the program.

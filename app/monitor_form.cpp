@@ -91,7 +91,7 @@ monitor::DialogResult ToDialogResult(int pressed) {
 }
 
 MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& files, monitor::Clock& clock,
-                         ProgramIcons icons, monitor::DiagnosticLog* log)
+                         ProgramIcons icons, monitor::DiagnosticLog* log, std::string logoPath)
     : application_(application),
       icons_(std::move(icons)),
       form_(application, MonitorDesign()),
@@ -101,13 +101,19 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
       btnPararProcesso_(pnlPrincipal_, {133, 53, 147, 25}, texts::kInterromper, false),
       timer_(form_, monitor::kTimerIntervalMs, true),
       pnlStatus_(pnlPrincipal_, {0, 101, 414, 20}, forms::Align::Bottom, forms::Bevel::Lowered),
-      logic_(*this, files, clock, log) {
+      logic_(*this, files, clock, log, std::move(logoPath)) {
     pnlStatus_.SetFont(forms::FontDesign{L"MS Sans Serif", 11, true});
     pnlStatus_.SetCaption(monitor::status::kIniciando);
     form_.SetIcons(std::move(icons_.big), std::move(icons_.small));
 
-    btnPararProcesso_.OnClick = [this] { logic_.btnPararProcessoClick(); };
-    timer_.OnTimer = [this] { logic_.TimerTimer(); };
+    btnPararProcesso_.OnClick = [this] {
+        if (btnPararProcesso_.Tag() == 1 && BeforeResume) BeforeResume();
+        logic_.btnPararProcessoClick();
+    };
+    timer_.OnTimer = [this] {
+        if (BeforeCycle) BeforeCycle();
+        logic_.TimerTimer();
+    };
     form_.OnCloseQuery = [this] { return logic_.FormCloseQuery(); };
     form_.OnQueryEndSession = [this] { return logic_.ResponderConsultaFimSessao(); };
     form_.OnEndSession = [this](bool sessionEnds) {

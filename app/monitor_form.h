@@ -44,15 +44,21 @@ monitor::DialogResult ToDialogResult(int pressed);
 // FormDestroy, whose first step removes the tray entry, and destroys the window.
 class MonitorForm final : public monitor::MonitorFormView {
 public:
-    // `log` (optional) receives the pipeline's diagnostics.
+    // `log` (optional) receives the pipeline's diagnostics; `logoPath` is the logo file the labels are merged with.
     MonitorForm(platform::win32::forms::Application& application, monitor::FileSystem& files, monitor::Clock& clock,
-                ProgramIcons icons, monitor::DiagnosticLog* log = nullptr);
+                ProgramIcons icons, monitor::DiagnosticLog* log = nullptr,
+                std::string logoPath = std::string(monitor::kLogoFileName));
     ~MonitorForm() override;
     MonitorForm(const MonitorForm&) = delete;
     MonitorForm& operator=(const MonitorForm&) = delete;
 
     // The owner's PermitirArquivos: a shared job folder's jobs may write files too.
     void AllowFilesInSharedFolder(bool allowed) { logic_.AllowFilesInSharedFolder(allowed); }
+
+    // Called before every scan cycle the timer starts, and when the button resumes processing after a stop, before
+    // the window logic does: the program looks at its destination map there.
+    std::function<void()> BeforeCycle;
+    std::function<void()> BeforeResume;
 
     void SetStatusText(std::string_view text) override;
     void SetStatusColor(monitor::StatusColor color) override;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows download that the package target made in a build tree:
-# its name, that it holds just the stripped program and LEIA-ME.txt, and that
-# the text says what a user needs.  Usage: scripts/check-package.sh build/windows
+# its name, that it holds just the stripped program and LEIA-ME.txt, that the
+# text says what a user needs, and that the MSI beside it is a per-user package
+# of the same two files.  Usage: scripts/check-package.sh build/windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
@@ -34,4 +35,24 @@ for needed in "C:\\EtiquetasTermicas\\" Logomarca.prn "%LOCALAPPDATA%\\Etiquetas
               "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run" "$program" "versão $version"; do
   grep -qF "$needed" "$readme" || fail "LEIA-ME.txt does not mention $needed"
 done
-echo "check-package: $name.zip holds the stripped $program and LEIA-ME.txt"
+for needed in "msiexec /i" "%LOCALAPPDATA%\\Programs\\EtiquetasTermicas\\" "impressora:" "Destinos" "Generic / Text Only"; do
+  grep -qF "$needed" "$readme" || fail "LEIA-ME.txt does not mention $needed"
+done
+
+# The MSI: for 32-bit Windows, per user (no ALLUSERS, and no elevation asked
+# for: word count 2 | 8), this version, and the very files of the ZIP.
+msi=$(cd "$build" && pwd)/$name.msi
+[ -f "$msi" ] || fail "$name.msi is missing beside it"
+suminfo=$(msiinfo suminfo "$msi")
+grep -q '^Template: Intel;' <<<"$suminfo" || fail "$name.msi is not a package for 32-bit Windows: $suminfo"
+grep -q '^Source: 10 ' <<<"$suminfo" || fail "$name.msi is not a per-user package: $suminfo"
+# msiinfo ends its lines in CR LF.
+properties=$(msiinfo export "$msi" Property | tr -d '\r')
+grep -q "^ProductVersion"$'\t'"$version\$" <<<"$properties" || fail "$name.msi is not version $version"
+if grep -q '^ALLUSERS' <<<"$properties"; then fail "$name.msi installs for all users"; fi
+msiextract -C "$unpacked/msi" "$msi" >/dev/null
+for file in "$program" LEIA-ME.txt; do
+  cmp -s "$unpacked/msi/Programs/EtiquetasTermicas/$file" "$unpacked/$name/$file" ||
+    fail "$name.msi does not hold the ZIP's $file in Programs\\EtiquetasTermicas"
+done
+echo "check-package: $name.zip holds the stripped $program and LEIA-ME.txt; $name.msi installs them for the user"

@@ -35,6 +35,10 @@ if [ "${1:-}" != --native ]; then
   # cups: the scheduler's socket backend and its gziptoany filter, without
   # which a raw job is never handed to a device.
   packages+=(cups)
+  # The Windows program's MSI: wixl builds it, msitools' msiinfo and
+  # msiextract check it; libcups2 is what Wine's 64-bit spooler loads (with
+  # dlopen) to reach the private cupsd of the installed-printer test.
+  packages+=(wixl msitools libcups2)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi

@@ -1,5 +1,6 @@
 #include "app/headless/destination_map.h"
 
+#include "monitor/destination_match.h"
 #include "monitor/windows_destinations.h"
 #include "platform/posix/folder_trust.h"
 
@@ -165,9 +166,9 @@ struct MapReader {
             if (targetText.empty()) return fail("falta o alvo depois de '=' para " + std::string(destination));
             auto parsed = ParseTarget(targetText);
             if (const auto* why = std::get_if<std::string>(&parsed)) return fail(*why);
-            const std::string key = MatchKey(destination);
+            const std::string key = monitor::DestinationMatchKey(destination);
             for (const Mapping& earlier : map.mappings_) {
-                if (MatchKey(earlier.destination) == key) {
+                if (monitor::DestinationMatchKey(earlier.destination) == key) {
                     return fail("o destino " + std::string(destination) + " já foi mapeado na linha " +
                                 std::to_string(earlier.line));
                 }
@@ -179,9 +180,9 @@ struct MapReader {
 };
 
 const PrinterTarget* DestinationMap::Find(std::string_view destination) const {
-    const std::string key = MatchKey(destination);
+    const std::string key = monitor::DestinationMatchKey(destination);
     for (const Mapping& mapping : mappings_) {
-        if (MatchKey(mapping.destination) == key) return &mapping.target;
+        if (monitor::DestinationMatchKey(mapping.destination) == key) return &mapping.target;
     }
     return nullptr;
 }
@@ -246,18 +247,6 @@ std::string DefaultMapPath(const char* xdgConfigHome, const char* home) {
     }
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return base + "/etiquetas-headless/destinos.conf";
-}
-
-std::string MatchKey(std::string_view destination) {
-    std::string key = Lower(Trimmed(destination));
-    const WindowsDestination kind = ClassifyWindowsDestination(key);
-    if (kind != WindowsDestination::Port && kind != WindowsDestination::Nul) return key;
-    if (key.ends_with(':')) key.pop_back();
-    // \\.\LPT1 is the same device as LPT1; \\.\COM12 has no shorter name.
-    if (key.starts_with("\\\\.\\") && ClassifyWindowsDestination(key.substr(4)) == WindowsDestination::Port) {
-        key.erase(0, 4);
-    }
-    return key;
 }
 
 bool OnlyMeansSomethingOnWindows(std::string_view destination) {

@@ -30,7 +30,8 @@ struct Mapping {
 
 class DestinationMap {
 public:
-    // Nothing when the destination has no line of its own.
+    // Nothing when the destination has no line of its own; matched as
+    // monitor::DestinationMatchKey compares.
     const PrinterTarget* Find(std::string_view destination) const;
     const std::vector<Mapping>& Mappings() const { return mappings_; }
     // Where it was read from; named whenever a destination is missing from it.
@@ -66,9 +67,6 @@ MapReading ReadDestinationMap(const std::string& path, bool mustExist, bool netw
 // XDG_CONFIG_HOME is unset or not absolute; either may be null.
 std::string DefaultMapPath(const char* xdgConfigHome, const char* home);
 
-// The text two destinations are compared by, the way Windows compares device
-// names: letter case ignored, "LPT1:" and "\\.\LPT1" the same port as "LPT1".
-std::string MatchKey(std::string_view destination);
 // A destination that names something only Windows has: a port, PRN, a shared
 // printer, a drive-letter path or any path with a backslash. On Linux such a
 // text would only ever become a strangely named file in the working folder.

@@ -104,6 +104,7 @@ struct CopyJob {
     CloseFunction close;
     FreeSpaceQuery freeSpace;
     std::shared_ptr<MadeFiles> made;
+    CopyEngine::LabelSink sink;  // set for a sink of its own instead of `destination`
 
     std::atomic<std::uint64_t> steps{0};  // grows with every call that moved data
     std::atomic<std::uint64_t> delivered{0};
@@ -449,7 +450,20 @@ CopyResult SendNewFile(CopyJob& job) {
     return Outcome(job, std::move(late), true);
 }
 
+// A sink of its own reads the label itself; what its destination takes is progress.
+CopyResult RunSink(CopyJob& job) {
+    const std::function<bool(std::uint64_t)> progress = [&job](std::uint64_t taken) {
+        if (taken > 0) {
+            job.delivered += taken;
+            ++job.steps;
+        }
+        return !job.cancelled;
+    };
+    return job.sink(*job.label, progress);
+}
+
 CopyResult Run(CopyJob& job) {
+    if (job.sink) return RunSink(job);
     // Anything but a printer is first opened as it is: a device or a pipe is written through that handle, a file
     // on a disk is an existing file, and only a name that is not there yet becomes a new file.
     UniqueHandle file(
@@ -581,6 +595,25 @@ CopyResult CopyEngine::Copy(const std::shared_ptr<monitor::LabelSource>& label, 
     job->close = settings_.close;
     job->freeSpace = settings_.freeSpace;
     job->made = made_;
+    return Launch(job, options);
+}
+
+CopyResult CopyEngine::CopyToSink(const std::shared_ptr<monitor::LabelSource>& label, const std::wstring& key,
+                                  LabelSink sink, const monitor::CopyOptions& options) {
+    std::erase_if(givenUp_,
+                  [](const GivenUp& given) { return WaitForSingleObject(given.job->done.Get(), 0) == WAIT_OBJECT_0; });
+    for (const GivenUp& given : givenUp_) {
+        if (given.key == key) return CopyResult::Busy(StillHeld());
+    }
+    auto job = std::make_shared<CopyJob>();
+    job->key = key;
+    job->label = label;
+    job->plainSize = label->PlainSize();
+    job->sink = std::move(sink);
+    return Launch(job, options);
+}
+
+CopyResult CopyEngine::Launch(const std::shared_ptr<CopyJob>& job, const monitor::CopyOptions& options) {
     if (!job->done.Valid()) return CopyResult::Failed(FailureFromCode(GetLastError()));
     auto* parameter = new std::shared_ptr<CopyJob>(job);
     const UniqueHandle thread(CreateThread(nullptr, 0, &Work, parameter, 0, nullptr));

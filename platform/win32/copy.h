@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +39,19 @@ public:
     monitor::CopyResult Copy(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                              const monitor::CopyOptions& options);
 
+    // A destination that is no name to open but a sink of its own (an installed printer's spooler). The sink runs
+    // on the copy's worker thread under the same no-progress bound as any copy: it reads the label, tells
+    // `progress` how many bytes its destination took after every call that could take some (false back: the copy
+    // was cancelled, so it gives up at once), and says what came of it. `key` names the destination, so that a
+    // sink given up on keeps it busy.
+    using LabelSink = std::function<monitor::CopyResult(monitor::ReadStream& label,
+                                                        const std::function<bool(std::uint64_t taken)>& progress)>;
+    monitor::CopyResult CopyToSink(const std::shared_ptr<monitor::LabelSource>& label, const std::wstring& key,
+                                   LabelSink sink, const monitor::CopyOptions& options);
+
 private:
+    monitor::CopyResult Launch(const std::shared_ptr<CopyJob>& job, const monitor::CopyOptions& options);
+
     struct GivenUp {
         std::wstring key;
         std::shared_ptr<CopyJob> job;

@@ -52,4 +52,26 @@ private:
     HANDLE handle_;
 };
 
+// An open registry key, closed with RegCloseKey.
+class UniqueKey {
+public:
+    explicit UniqueKey(HKEY key = nullptr) : key_(key) {}
+    ~UniqueKey() { Reset(); }
+    UniqueKey(const UniqueKey&) = delete;
+    UniqueKey& operator=(const UniqueKey&) = delete;
+    HKEY Get() const { return key_; }
+    HKEY* Out() {
+        Reset();
+        return &key_;
+    }
+    bool Valid() const { return key_ != nullptr; }
+    void Reset() {
+        if (key_ != nullptr) RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+private:
+    HKEY key_;
+};
+
 }  // namespace platform::win32

@@ -1,6 +1,7 @@
 // The destination map: which lines it takes and what they mean, which it
-// refuses and how the refusal names the line, and how a batch file's
-// destination finds its line.
+// refuses and how the refusal names the line. How a batch file's destination
+// finds its line is the rule both platforms' maps share
+// (tests/pipeline/destination_match_test.cpp).
 #include "app/headless/destination_map.h"
 #include "support/temp_folder.h"
 
@@ -110,34 +111,6 @@ TEST(DestinationMapTest, LineNumbersCountEveryLineOfTheFile) {
     const auto reading = ParseDestinationMap("\r\n# a\r\nLPT1 = /dev/usb/lp0\r\n\r\nLPT1: = cups:Z\r\n", "m");
     EXPECT_EQ(reading.error, "m, linha 5: o destino LPT1: já foi mapeado na linha 3");
 }
-
-struct Match {
-    const char* written;  // in the map
-    const char* asked;    // by a batch file
-    bool found;
-};
-
-class Matching : public ::testing::TestWithParam<Match> {};
-
-TEST_P(Matching, FollowsHowWindowsComparesDestinations) {
-    const Match& c = GetParam();
-    const auto reading = ParseDestinationMap(std::string(c.written) + " = cups:Fila", "m");
-    ASSERT_TRUE(reading.map) << reading.error;
-    EXPECT_EQ(reading.map->Find(c.asked) != nullptr, c.found) << c.written << " / " << c.asked;
-}
-
-INSTANTIATE_TEST_SUITE_P(DestinationMap, Matching,
-                         ::testing::Values(Match{"LPT1", "LPT1", true}, Match{"LPT1", "lpt1", true},
-                                           Match{"LPT1", "LPT1:", true}, Match{"lpt1:", "LPT1", true},
-                                           Match{"LPT1", "\\\\.\\LPT1", true}, Match{"COM3", "com3:", true},
-                                           Match{"PRN", "prn:", true}, Match{"NUL", "nul:", true},
-                                           Match{"\\\\servidor\\Zebra", "\\\\SERVIDOR\\zebra", true},
-                                           Match{"\\\\.\\COM12", "\\\\.\\com12", true}, Match{"ZEBRA", "zebra", true},
-                                           Match{"LPT1", "LPT2", false}, Match{"LPT1", "LPT1::", false},
-                                           Match{"\\\\.\\COM12", "COM12", false},
-                                           Match{"\\\\servidor\\Zebra", "\\\\servidor\\Zebra2", false},
-                                           Match{"\\\\servidor\\Zebra", "\\\\servidor\\Zebra:", false},
-                                           Match{"C:", "C", false}, Match{"/dev/usb/lp0", "/dev/usb/lp", false}));
 
 struct WindowsOnly {
     const char* destination;

@@ -296,6 +296,38 @@ TEST_F(ScanCycleTest, FailedCopy_KeepsTheJobUnregisteredAndTriesItAgainNextCycle
     EXPECT_EQ(window.events[1], "color:blue");
 }
 
+// A printer that timed out or cannot be reached costs one bound per cycle: the
+// later jobs for it wait for the next cycle, in their order, and the other
+// printers' labels go out in this one.
+TEST_F(ScanCycleTest, AStalledPrinterDefersItsOtherJobsSoTheRestGoOut) {
+    for (const char* name : {"a1", "a2", "a3", "a4"}) DropJob(name, name, "parada.prn");
+    DropJob("b", "B", "boa.prn");
+    int triedStalled = 0;
+    files.copyFault = [&](const std::string&, const std::string& to) -> std::optional<monitor::FileFailure> {
+        if (to != Out("parada.prn")) return std::nullopt;
+        ++triedStalled;
+        return monitor::FileFailure{monitor::FileErrorKind::TimedOut, 110, "a impressora não aceitou nenhum byte"};
+    };
+
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_EQ(triedStalled, 1) << "one bound per cycle, not one per queued job";
+    EXPECT_EQ(CopiedTo(), (Strings{Out("boa.prn")}));
+    EXPECT_EQ(log.Matching("ficam para o próximo ciclo"), 1);
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+
+    // Once it takes labels again they go out in their order.
+    files.copyFault = nullptr;
+    std::vector<std::string> order;
+    // The printer takes each label away, as a printer does.
+    files.afterCopy = [&](const std::string& from, const std::string& to) {
+        order.push_back(from);
+        std::filesystem::remove(testing_support::FromUtf8(to));
+    };
+    RunCycleAfter(2000);
+    EXPECT_EQ(order, (Strings{Job("a1.txt"), Job("a2.txt"), Job("a3.txt"), Job("a4.txt")}));
+}
+
 TEST_F(ScanCycleTest, FailedCopies_AreCountedInTheStatusText) {
     for (const char* name : {"a", "b", "c"}) DropJob(name, name);
     files.copyFault = [](const std::string&, const std::string&) {
