@@ -598,7 +598,7 @@ protected:
         ASSERT_TRUE(reading.map) << reading.error;
         files.ReplaceMap(std::move(*reading.map));
     }
-    monitor::CopyResult Copy(const std::string& destination, CopyOptions options = {}) {
+    monitor::CopyResult Copy(const std::string& destination, const CopyOptions& options = {}) {
         return monitor::SendFile(files, temp.PathOf("jobs/a.txt"), destination, options);
     }
     bool WorkingFolderEmpty() const { return std::filesystem::is_empty(temp.Native() / "cwd"); }
