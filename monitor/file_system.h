@@ -204,10 +204,10 @@ struct CopyOptions {
     // Which job this is: its batch file's path and identity. A file found at
     // the destination counts as this job's own earlier delivery (a try cut off
     // before the job was recorded) only when it holds exactly the label and
-    // carries this tag, which every new file a copy makes is given; where a
-    // file system keeps no such tag, when it was made no earlier than the
-    // batch file's change time (`jobChanged`) and not by another job of this
-    // run. Empty: no file found there ever counts as delivered.
+    // carries this tag, which every new file a copy makes is given (where a
+    // file system keeps no such tag, a platform may use `jobChanged`, the
+    // batch file's change time, with what it knows of the files it made this
+    // run). Empty: no file found there ever counts as delivered.
     std::string jobTag = {};
     std::optional<std::int64_t> jobChanged = {};
     // Called whenever the copy moves bytes or one of its waits turns, so a

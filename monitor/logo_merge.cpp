@@ -11,6 +11,8 @@ namespace monitor {
 
 namespace {
 
+constexpr std::string_view kCrLf = "\r\n";
+
 // The data file is read in blocks of this size, so a label costs the same
 // memory at 1 KiB and at 1 GiB.
 constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
@@ -121,7 +123,11 @@ private:
     }
     void Keep(std::string_view piece) {
         if (piece.empty()) return;
-        if (Within(piece, blockInHand_) || Within(piece, logo_->Bytes())) {
+        // The line end the splicer adds is a literal: borrowed, as the block
+        // and the logo are, so a block of short lines costs no copies.
+        if (piece == kCrLf) {
+            pieces_.push_back({kCrLf, {}, 0});
+        } else if (Within(piece, blockInHand_) || Within(piece, logo_->Bytes())) {
             pieces_.push_back({piece, {}, 0});
         } else {
             pieces_.push_back({{}, std::string(piece), 0});

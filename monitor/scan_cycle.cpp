@@ -91,6 +91,7 @@ void LabelPipeline::ProcessarDiretorio() {
     deferredThisCycle_.clear();
     stalledThisCycle_.clear();
     stalledDeferralLogged_ = false;
+    warnedThisCycle_.reset();
     listingFailure_.reset();
 
     std::string jobInHand;
@@ -119,6 +120,9 @@ void LabelPipeline::ProcessarDiretorio() {
         } else if (firstFailure) {
             const std::string name = FileNamePart(*firstFailure, ports_.files.Style());
             ports_.status.SetStatusText(status::FalhaAoImprimir(name, failedThisCycle_.size()));
+            ports_.status.SetStatusColor(StatusColor::Red);
+        } else if (warnedThisCycle_) {
+            ports_.status.SetStatusText(status::AvisoAoImprimir(FileNamePart(*warnedThisCycle_, ports_.files.Style())));
             ports_.status.SetStatusColor(StatusColor::Red);
         } else {
             ports_.status.SetStatusText(status::kMonitorando);
@@ -297,6 +301,7 @@ LabelPipeline::SendOutcome LabelPipeline::Copy(const std::string& batchPath, con
             return FailJob(batchPath, text);
         }
         case CopyOutcome::SentWithWarning:
+            if (!warnedThisCycle_) warnedThisCycle_ = batchPath;
             Log(LogLevel::Warning, "O destino '" + destination + "' recebeu todos os " +
                                        std::to_string(copy.bytesDelivered) + " bytes de " + name +
                                        " e depois informou: " + WithCode(copy.failure.value_or(FileFailure{})) +

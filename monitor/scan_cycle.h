@@ -113,6 +113,9 @@ private:
     // cycle (by MatchKey): later jobs for them wait for the next cycle, so
     // one stalled printer costs one bound per cycle, not one per queued job.
     std::unordered_set<std::string> stalledThisCycle_;
+    // The first job of the running cycle whose destination reported a
+    // problem after it took the whole label: the status line says so.
+    std::optional<std::string> warnedThisCycle_;
     bool stalledDeferralLogged_ = false;
     // Jobs still being written (a data file that changed during the wait, or
     // is locked by its writer): left alone until the next cycle.

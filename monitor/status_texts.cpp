@@ -2,6 +2,10 @@
 
 namespace monitor::status {
 
+std::string AvisoAoImprimir(std::string_view batchFileName) {
+    return "Aviso ao imprimir o arquivo " + std::string(batchFileName) + ": veja o registro.";
+}
+
 std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJobs) {
     std::string text = "Falha ao imprimir o arquivo ";
     text += batchFileName;

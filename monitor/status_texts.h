@@ -18,6 +18,12 @@ inline constexpr std::string_view kParado = "Parado";
 // A cycle in which a copy failed ends with this instead of "Monitorando", in red.
 std::string FalhaAoImprimir(std::string_view batchFileName, std::size_t failedJobs);
 
+// A cycle in which a job went out but its destination then reported a
+// problem (a print job the scheduler stopped or aborted, a port that failed
+// its close) ends with this instead of "Monitorando", in red: the job counts
+// as sent, and the log says what happened.
+std::string AvisoAoImprimir(std::string_view batchFileName);
+
 // A listing of the job folder that failed: the cycle ends in red and the next
 // one tries again.
 std::string FalhaAoLerPasta(std::string_view folder, std::string_view cause);

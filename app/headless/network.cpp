@@ -67,7 +67,10 @@ std::vector<Address> Addresses(const addrinfo* found) {
 Resolution LookupFailed(const std::string& host, int status, int error) {
     const std::string cause = status == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(status);
     return {{},
-            FileFailure{FileErrorKind::NotFound, status == EAI_SYSTEM ? error : status,
+            // A name server that does not answer now is a printer that cannot
+            // be reached now; a name that does not exist is not found.
+            FileFailure{status == EAI_AGAIN ? FileErrorKind::Unreachable : FileErrorKind::NotFound,
+                        status == EAI_SYSTEM ? error : status,
                         "não foi possível encontrar o endereço da impressora " + host + " (" + cause + ")"}};
 }
 

@@ -26,12 +26,15 @@ std::string BaseName(const std::string& path) {
 }
 
 // Reads the whole label and drops it, as NUL does on Windows; a data file that
-// changes meanwhile still fails.
-CopyResult Discard(LabelSource& label) {
-    std::vector<char> buffer(std::size_t{1} << 16);
+// changes meanwhile still fails. A huge one is progress for the watchdog.
+CopyResult Discard(LabelSource& label, const CopyOptions& options) {
+    std::vector<char> buffer(std::size_t{1} << 20);
     std::uint64_t total = 0;
     try {
-        while (const std::size_t got = label.Read(buffer.data(), buffer.size())) total += got;
+        while (const std::size_t got = label.Read(buffer.data(), buffer.size())) {
+            total += got;
+            if (options.progress) options.progress();
+        }
     } catch (const monitor::FileError& error) {
         return CopyResult::Failed(error.Failure());
     }
@@ -64,7 +67,7 @@ CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource
             case PrinterTarget::Kind::Cups: return ToCups(*target, *label, options);
         }
     }
-    if (nowhere) return Discard(*label);
+    if (nowhere) return Discard(*label, options);
     if (OnlyMeansSomethingOnWindows(to)) return Unmapped(to);
     return real_.CopyNoOverwrite(label, to, options);
 }

@@ -49,7 +49,12 @@ private:
 FileFailure Failure(FileErrorKind kind, int code, std::string detail) { return {kind, code, std::move(detail)}; }
 
 FileFailure SystemFailure(int error, const std::string& what) {
-    const FileErrorKind kind = error == ETIMEDOUT ? FileErrorKind::TimedOut : FileErrorKind::Other;
+    // A printer that refuses or cannot be reached will not be reached by the
+    // next job of the same cycle either: its later jobs wait for the next one.
+    const bool unreachable = error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+    const FileErrorKind kind = error == ETIMEDOUT ? FileErrorKind::TimedOut
+                               : unreachable      ? FileErrorKind::Unreachable
+                                                  : FileErrorKind::Other;
     return Failure(kind, error, what + " (" + std::strerror(error) + ")");
 }
 
@@ -211,17 +216,25 @@ std::optional<FileFailure> SendAll(int fd, const char* data, std::size_t size, c
 // all, or the stall bound runs out without a byte acknowledged. Nothing
 // wakes a wait when an acknowledgement comes, so it looks again soon, then
 // less often.
+// `acknowledged` tells that the printer's stack confirmed every byte, which
+// nothing after it can take back.
 std::optional<FileFailure> AwaitAcknowledged(int fd, const SocketBounds& bounds, const Progress& progress,
-                                             const SocketDelivery& delivery) {
+                                             const SocketDelivery& delivery, bool& acknowledged) {
     std::uint64_t deadline = MonotonicMs() + bounds.stallMs;
     std::optional<int> before;
     int slice = 1;
     for (;;) {
+        // Looked at before a reset: a printer that read its label and reset
+        // the connection at once has the label all the same.
+        const auto queued = Unacknowledged(fd);
+        if (queued && *queued == 0) {
+            acknowledged = true;
+            return std::nullopt;
+        }
         int error = 0;
         if (Broken(fd, error)) return ClosedEarly(error, delivery.address);
-        const auto queued = Unacknowledged(fd);
         // Where the system cannot tell, the printer's close says it.
-        if (!queued || *queued == 0) return std::nullopt;
+        if (!queued) return std::nullopt;
         if (before && *queued < *before) {
             deadline = MonotonicMs() + bounds.stallMs;
             Tell(progress);
@@ -238,7 +251,11 @@ std::optional<FileFailure> AwaitAcknowledged(int fd, const SocketBounds& bounds,
         if (ready > 0 && (incoming.revents & POLLIN) != 0) {
             if (auto closed = DropIncoming(fd, true, delivery)) return closed;
         } else if (ready > 0) {
-            if (Unacknowledged(fd) == 0 && !Broken(fd, error)) return std::nullopt;
+            if (Unacknowledged(fd) == 0) {
+                acknowledged = true;
+                return std::nullopt;
+            }
+            Broken(fd, error);
             return ClosedEarly(error != 0 ? error : ECONNRESET, delivery.address);
         }
         slice = std::min(slice * 2, kWaitSliceMs);
@@ -250,11 +267,24 @@ std::optional<FileFailure> AwaitAcknowledged(int fd, const SocketBounds& bounds,
 // read and dropped, within the same bound. A printer that keeps the
 // connection open (or keeps talking) past the bound still has the label:
 // sending it again would print it twice.
-void AwaitClose(int fd, const SocketBounds& bounds, const Progress& progress, SocketDelivery& delivery) {
+void AwaitClose(int fd, const SocketBounds& bounds, const Progress& progress, bool acknowledged,
+                SocketDelivery& delivery) {
     const std::string afterData =
         "a impressora em " + delivery.address + " encerrou a conexão com um erro depois de receber os dados";
+    // Once every byte was acknowledged an error (a reset) changes nothing the
+    // printer has: a warning, never a second label.
+    const auto ended = [&](int error, const std::string& what) {
+        FileFailure failure = SystemFailure(error, what);
+        if (acknowledged) {
+            delivery.warning = failure.detail +
+                               ", depois de confirmar o recebimento da etiqueta inteira; a etiqueta "
+                               "conta como enviada";
+        } else {
+            delivery.failure = std::move(failure);
+        }
+    };
     if (::shutdown(fd, SHUT_WR) != 0) {
-        delivery.failure = SystemFailure(errno, afterData);
+        ended(errno, afterData);
         return;
     }
     const std::uint64_t deadline = MonotonicMs() + bounds.closeMs;
@@ -272,7 +302,7 @@ void AwaitClose(int fd, const SocketBounds& bounds, const Progress& progress, So
         }
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK) {
-            delivery.failure = SystemFailure(error, afterData);
+            ended(error, afterData);
             return;
         }
         int waitError = 0;
@@ -285,7 +315,7 @@ void AwaitClose(int fd, const SocketBounds& bounds, const Progress& progress, So
             return;
         }
         if (waitError != 0) {
-            delivery.failure = SystemFailure(waitError, "falha ao esperar pela impressora em " + delivery.address);
+            ended(waitError, "falha ao esperar pela impressora em " + delivery.address);
             return;
         }
     }
@@ -326,11 +356,12 @@ SocketDelivery SendToSocket(const std::string& host, std::uint16_t port, monitor
             return delivery;
         }
     }
-    if (auto failure = AwaitAcknowledged(socket.Get(), bounds, progress, delivery)) {
+    bool acknowledged = false;
+    if (auto failure = AwaitAcknowledged(socket.Get(), bounds, progress, delivery, acknowledged)) {
         delivery.failure = std::move(failure);
         return delivery;
     }
-    AwaitClose(socket.Get(), bounds, progress, delivery);
+    AwaitClose(socket.Get(), bounds, progress, acknowledged, delivery);
     return delivery;
 }
 

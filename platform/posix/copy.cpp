@@ -446,24 +446,20 @@ bool TagWithJob(int fd, const std::string& tag) {
     return !tag.empty() && ::fsetxattr(fd, kJobTagName, tag.data(), tag.size(), 0) == 0;
 }
 
-// Whether the file open at `fd` is this job's own earlier delivery by what it
-// carries: its tag, or where the file system keeps none, its birth (or change)
-// time no earlier than the batch file's change time.
+// Whether the file open at `fd` is this job's own earlier delivery by the tag
+// it carries. Where the file system keeps no tags (FAT, some network file
+// systems) nothing proves it: a file's times cannot tell this job's label from
+// an identical one another job left there, so such a file is never taken for
+// this job's, and the job waits until the file is taken away.
 bool MadeByThisJob(int fd, const monitor::CopyOptions& options) {
     if (options.jobTag.empty()) return false;
     std::string tag(options.jobTag.size() + 1, '\0');
     const ssize_t size = ::fgetxattr(fd, kJobTagName, tag.data(), tag.size());
-    if (size >= 0) return std::string_view(tag.data(), static_cast<std::size_t>(size)) == options.jobTag;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP) return false;  // tags work here, and this file has none of ours
-    if (!options.jobChanged) return false;
-    struct statx info {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_CTIME, &info) != 0) return false;
-    const statx_timestamp& made = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-    return static_cast<std::int64_t>(made.tv_sec) * 1000000000 + made.tv_nsec >= *options.jobChanged;
+    return size >= 0 && std::string_view(tag.data(), static_cast<std::size_t>(size)) == options.jobTag;
 }
 
 // Compares an existing file with the label, reading both to the end.
-bool HoldsTheLabel(int existing, SourceReader& source) {
+bool HoldsTheLabel(const Copy& copy, int existing, SourceReader& source) {
     std::vector<char> ours(std::size_t{1} << 16);
     std::vector<char> theirs(ours.size());
     off_t offset = 0;
@@ -471,6 +467,7 @@ bool HoldsTheLabel(int existing, SourceReader& source) {
         std::size_t got = 0;
         if (source.Read(ours.data(), ours.size(), got)) return false;
         if (got == 0) break;
+        copy.Progress();
         for (std::size_t compared = 0; compared < got;) {
             const ssize_t read = ::pread(existing, theirs.data(), got - compared, offset);
             if (read <= 0 || std::memcmp(ours.data() + compared, theirs.data(), static_cast<std::size_t>(read)) != 0) {
@@ -485,7 +482,7 @@ bool HoldsTheLabel(int existing, SourceReader& source) {
 }
 
 // Compares two whole files.
-bool SameContent(int a, int b) {
+bool SameContent(const Copy& copy, int a, int b) {
     std::vector<char> ours(std::size_t{1} << 16);
     std::vector<char> theirs(ours.size());
     for (off_t offset = 0;;) {
@@ -494,6 +491,7 @@ bool SameContent(int a, int b) {
         if (x < 0 || x != y || std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(x)) != 0) return false;
         if (x == 0) return true;
         offset += x;
+        copy.Progress();
     }
 }
 
@@ -516,10 +514,10 @@ FileFailure FileExists() {
 // The destination's name is taken before anything was written: only this
 // job's own earlier delivery, byte for byte, counts; anything else is never
 // overwritten.
-monitor::CopyResult ExistingDestination(const DestinationFolder& folder, SourceReader& source,
+monitor::CopyResult ExistingDestination(const Copy& copy, const DestinationFolder& folder, SourceReader& source,
                                         const monitor::CopyOptions& options) {
     const Fd existing = OpenExisting(folder);
-    if (existing.Valid() && MadeByThisJob(existing.Get(), options) && HoldsTheLabel(existing.Get(), source)) {
+    if (existing.Valid() && MadeByThisJob(existing.Get(), options) && HoldsTheLabel(copy, existing.Get(), source)) {
         monitor::CopyResult result = monitor::CopyResult::Sent(source.Produced());
         result.outcome = monitor::CopyOutcome::AlreadyThere;
         return result;
@@ -592,7 +590,7 @@ monitor::CopyResult WriteInPlace(const Copy& copy, const DestinationFolder& fold
     SinkFd sink(copy.calls, ::openat(folder.fd.Get(), folder.name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (!sink.Valid()) {
-        if (errno == EEXIST) return ExistingDestination(folder, source, options);
+        if (errno == EEXIST) return ExistingDestination(copy, folder, source, options);
         return monitor::CopyResult::Failed(FailureFromErrno(errno));
     }
     struct stat created {};
@@ -680,7 +678,8 @@ monitor::CopyResult SendToNewFile(const Copy& copy, const DestinationFolder& fol
     if (error == EEXIST) {
         // Someone took the name while the label was written.
         const Fd existing = OpenExisting(folder);
-        if (existing.Valid() && MadeByThisJob(existing.Get(), options) && SameContent(existing.Get(), sink.Get())) {
+        if (existing.Valid() && MadeByThisJob(existing.Get(), options) &&
+            SameContent(copy, existing.Get(), sink.Get())) {
             result = monitor::CopyResult::Sent(delivered);
             result.outcome = monitor::CopyOutcome::AlreadyThere;
         } else {
@@ -752,7 +751,7 @@ monitor::CopyResult CopyLabel(SystemCalls& calls, monitor::LabelSource& label, c
         failure.detail = "o destino é uma pasta";
         return monitor::CopyResult::Failed(failure);
     }
-    if (S_ISREG(target.st_mode)) return ExistingDestination(folder, source, options);
+    if (S_ISREG(target.st_mode)) return ExistingDestination(copy, folder, source, options);
     return monitor::CopyResult::Failed(FileExists());
 }
 

@@ -24,8 +24,11 @@ monitor::FileFailure FailureFromCode(DWORD code) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
-        case ERROR_BAD_NETPATH:
         case ERROR_BAD_NET_NAME: failure.kind = monitor::FileErrorKind::NotFound; break;
+        // A host that does not answer (a print server switched off): its later jobs wait for the next cycle.
+        case ERROR_BAD_NETPATH:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_UNEXP_NET_ERR: failure.kind = monitor::FileErrorKind::Unreachable; break;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT: failure.kind = monitor::FileErrorKind::AccessDenied; break;
         case ERROR_SHARING_VIOLATION:

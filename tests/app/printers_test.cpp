@@ -446,7 +446,7 @@ TEST_P(SocketFaults, AreFailedCopiesThatSayWhatThePrinterDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Printers, SocketFaults,
-    ::testing::Values(Fault{"refused", Printer::Behaviour::Receive, true, 5000, FileErrorKind::Other,
+    ::testing::Values(Fault{"refused", Printer::Behaviour::Receive, true, 5000, FileErrorKind::Unreachable,
                             "recusou a conexão"},
                       Fault{"never reads", Printer::Behaviour::NeverRead, false, 16 << 20, FileErrorKind::TimedOut,
                             "não aceitou nenhum byte"},
@@ -749,33 +749,44 @@ TEST_F(PrintingFiles, AMappedDeviceThatIsMissingOrAPlainFileIsNeverWritten) {
     EXPECT_EQ(temp.Read("arquivo.prn"), "antes");
 }
 
-TEST_F(PrintingFiles, AMappedFifoReceivesTheLabel) {
+// A mapped printer may be named through a link (/dev/serial/by-id/..., the
+// stable name of a USB serial printer): the map is its owner's word, so the
+// link is followed at each copy, and the check of the map agrees. From a
+// shared folder too.
+TEST_F(PrintingFiles, AMappedFifoReceivesTheLabelNamedAsItIsOrThroughALink) {
     ASSERT_EQ(::mkfifo(temp.PathOf("lp0").c_str(), 0600), 0);
-    Map("lpt1 = " + temp.PathOf("lp0"));
-    // The printer's end is open before the copy starts, as a driver's is.
-    const int fd = ::open(temp.PathOf("lp0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ::fcntl(fd, F_SETFL, 0);
-    std::string received;
-    std::thread reader([&] {
-        // A read before any writer came would end at once; poll() waits for
-        // the first writer's bytes or its close.
-        pollfd data{fd, POLLIN, 0};
-        while (::poll(&data, 1, -1) < 0 && errno == EINTR) {
-        }
-        char buffer[65536];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
-            received.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
-    const auto copy = Copy("LPT1:");
-    // A copy that never opened the FIFO: a writer that comes and goes ends the reader.
-    if (!copy.Delivered()) ::close(::open(temp.PathOf("lp0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    reader.join();
-    ::close(fd);
-    ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
-    EXPECT_EQ(copy.note, temp.PathOf("lp0"));
-    EXPECT_TRUE(received == label) << received.size();
+    temp.MakeFolder("by-id");
+    ASSERT_EQ(::symlink(temp.PathOf("lp0").c_str(), temp.PathOf("by-id/usb-impressora").c_str()), 0);
+    for (const std::string& named : {temp.PathOf("lp0"), temp.PathOf("by-id/usb-impressora")}) {
+        SCOPED_TRACE(named);
+        Map("lpt1 = " + named);
+        std::ostringstream checked;
+        EXPECT_EQ(headless::CheckDestinations(files.Map(), checked), 0) << checked.str();
+        // The printer's end is open before the copy starts, as a driver's is.
+        const int fd = ::open(temp.PathOf("lp0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, 0);
+        std::string received;
+        std::thread reader([&] {
+            // A read before any writer came would end at once; poll() waits
+            // for the first writer's bytes or its close.
+            pollfd data{fd, POLLIN, 0};
+            while (::poll(&data, 1, -1) < 0 && errno == EINTR) {
+            }
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                received.append(buffer, static_cast<std::size_t>(got));
+            }
+        });
+        const auto copy = Copy("LPT1:", CopyOptions{.printingOnly = true});
+        // A copy that never opened the FIFO: a writer that comes and goes ends the reader.
+        if (!copy.Delivered()) ::close(::open(temp.PathOf("lp0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        reader.join();
+        ::close(fd);
+        ASSERT_TRUE(copy.Delivered()) << copy.failure->detail;
+        EXPECT_EQ(copy.note.rfind(named, 0), 0u) << copy.note;
+        EXPECT_TRUE(received == label) << received.size();
+    }
 }
 
 // A job from a shared folder names whatever its writer wishes, and the

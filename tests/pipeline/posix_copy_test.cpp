@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -206,6 +207,10 @@ TEST_F(PosixCopyTest, ARetryAfterACrashFindsItsOwnLabelAlreadyThereButNotAnother
     EXPECT_FALSE(temp.Exists(hidden));
     EXPECT_EQ(temp.Read("label.prn"), "etiqueta inteira");
 
+    // Without tags on the file system nothing proves whose a file is.
+    if (::getxattr(temp.PathOf("label.prn").c_str(), "user.etiquetas-trabalho", nullptr, 0) < 0) {
+        GTEST_SKIP() << "this file system keeps no tags on files";
+    }
     struct stat before {};
     ASSERT_EQ(::stat(temp.PathOf("label.prn").c_str(), &before), 0);
     result = monitor::SendFile(*files, temp.PathOf("job.txt"), temp.PathOf("label.prn"), job);

@@ -780,7 +780,10 @@ TEST_P(LateCopyErrorTest, CountsTheBytesThatWentOut) {
     pipeline.ProcessarDiretorio();
     EXPECT_EQ(pipeline.Register().Count(), GetParam().registered ? 1u : 0u);
     EXPECT_EQ(log.Matching(GetParam().logged), 1);
-    EXPECT_EQ(window.statusColor, GetParam().registered ? monitor::StatusColor::Blue : monitor::StatusColor::Red);
+    // Sent or not, the status line calls for a look at the log.
+    EXPECT_EQ(window.statusColor, monitor::StatusColor::Red);
+    EXPECT_EQ(window.statusText, GetParam().registered ? "Aviso ao imprimir o arquivo a.bat: veja o registro."
+                                                       : "Falha ao imprimir o arquivo a.bat.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateCopyErrorTest,
