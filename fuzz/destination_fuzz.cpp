@@ -19,6 +19,8 @@ public:
         std::memcpy(buffer, piece.data(), piece.size());
         return piece.size();
     }
+    monitor::FileStamp StampNow() override { return {}; }
+    std::intptr_t NativeHandle() const override { return -1; }
 
 private:
     const std::vector<std::string_view>& pieces_;
