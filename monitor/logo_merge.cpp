@@ -42,9 +42,12 @@ public:
 
     std::size_t Read(char* buffer, std::size_t size) override {
         if (left_ == 0) {
-            if (!checked_) {
-                checked_ = true;
+            if (data_) {
                 if (auto failure = CheckUnchanged()) throw FileError("ler", path_, *failure);
+                // Read to its end and found unchanged: the data file is let go
+                // at once, so a producer may write its next label under the
+                // same name while the destination still finishes.
+                data_.reset();
             }
             return 0;
         }
@@ -54,13 +57,13 @@ public:
         left_ -= got;
         return got;
     }
-    FileStamp StampNow() override { return data_->StampNow(); }
-    std::intptr_t NativeHandle() const override { return data_->NativeHandle(); }
+    FileStamp StampNow() override { return data_ ? data_->StampNow() : opened_; }
+    std::intptr_t NativeHandle() const override { return data_ ? data_->NativeHandle() : -1; }
     const std::string& Path() const override { return path_; }
     std::optional<std::uint64_t> PlainSize() const override { return opened_.size; }
     std::uint64_t DataSize() const override { return opened_.size; }
     std::optional<FileFailure> CheckUnchanged() override {
-        if (!SameVersion(data_->StampNow(), opened_)) return ChangedWhileRead();
+        if (data_ && !SameVersion(data_->StampNow(), opened_)) return ChangedWhileRead();
         return std::nullopt;
     }
 
@@ -69,7 +72,6 @@ private:
     std::string path_;
     FileStamp opened_;
     std::uint64_t left_;
-    bool checked_ = false;
 };
 
 // The data file with the logo spliced in, produced as it is read. The
