@@ -9,13 +9,13 @@
 
 #include "app/destination_map.h"
 #include "app/printing_file_system.h"
+#include "monitor/logo_merge.h"
+#include "monitor/status_texts.h"
 #include "platform/log_file.h"
 #include "platform/win32/files.h"
 #include "platform/win32/spooler.h"
 #include "platform/win32/text.h"
 #include "support/temp_folder.h"
-
-#include "monitor/logo_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,8 @@ TEST_F(SpoolerSink, ASpoolerThatTakesNothingIsCancelledAfterTheBoundWithoutProgr
     const monitor::CopyResult result = Send(files, "impressora:Lenta");
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::TimedOut);
-    EXPECT_NE(result.failure->detail.find("0,5 s"), std::string::npos) << result.failure->detail;
+    EXPECT_NE(result.failure->detail.find(monitor::status::DurationText(500)), std::string::npos)
+        << result.failure->detail;
     EXPECT_FALSE(result.Delivered());
     EXPECT_EQ(result.bytesDelivered, 0u);
     EXPECT_EQ(result.note.rfind("impressora:Lenta, trabalho ", 0), 0u) << result.note;
