@@ -582,6 +582,19 @@ monitor::CopyResult SendToDevice(const Copy& copy, const DestinationFolder& fold
     return monitor::CopyResult::Sent(delivered);
 }
 
+// Fills a file this copy just created: its identity taken (so a failure
+// removes only it), the disk it would fill judged, the job's tag put on it,
+// then the label.
+std::optional<FileFailure> FillNewFile(const Copy& copy, int sink, SourceReader& source,
+                                       const monitor::CopyOptions& options, struct stat& created,
+                                       std::uint64_t& delivered) {
+    if (::fstat(sink, &created) != 0) return FailureFromErrno(errno);
+    DiskGuard guard(copy.calls, sink);
+    if (auto failure = guard.Check(source.DataSize())) return failure;
+    (void)TagWithJob(sink, options.jobTag);
+    return CopyBytes(copy, source, sink, true, &guard, delivered);
+}
+
 // A new file, written straight under its own name: where the file system
 // cannot put a finished file in place without replacing another. A crash may
 // leave it cut short.
@@ -594,13 +607,8 @@ monitor::CopyResult WriteInPlace(const Copy& copy, const DestinationFolder& fold
         return monitor::CopyResult::Failed(FailureFromErrno(errno));
     }
     struct stat created {};
-    std::optional<FileFailure> failure;
     std::uint64_t delivered = 0;
-    DiskGuard guard(copy.calls, sink.Get());
-    if (::fstat(sink.Get(), &created) != 0) failure = FailureFromErrno(errno);
-    if (!failure) failure = guard.Check(source.DataSize());
-    if (!failure) (void)TagWithJob(sink.Get(), options.jobTag);
-    if (!failure) failure = CopyBytes(copy, source, sink.Get(), true, &guard, delivered);
+    std::optional<FileFailure> failure = FillNewFile(copy, sink.Get(), source, options, created, delivered);
     if (!failure && sink.Close() != 0) failure = FailureFromErrno(errno);
     if (failure) {
         // Half a label at the destination would be taken for a whole one.
@@ -638,13 +646,8 @@ monitor::CopyResult SendToNewFile(const Copy& copy, const DestinationFolder& fol
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (!sink.Valid()) return monitor::CopyResult::Failed(FailureFromErrno(errno));
     struct stat created {};
-    std::optional<FileFailure> failure;
     std::uint64_t delivered = 0;
-    DiskGuard guard(copy.calls, sink.Get());
-    if (::fstat(sink.Get(), &created) != 0) failure = FailureFromErrno(errno);
-    if (!failure) failure = guard.Check(source.DataSize());
-    if (!failure) (void)TagWithJob(sink.Get(), options.jobTag);
-    if (!failure) failure = CopyBytes(copy, source, sink.Get(), true, &guard, delivered);
+    std::optional<FileFailure> failure = FillNewFile(copy, sink.Get(), source, options, created, delivered);
     // Without this, a power cut after the name was given could leave the name
     // on an empty or short file: the file system may write the name first.
     if (!failure && ::fdatasync(sink.Get()) != 0) failure = FailureFromErrno(errno);
