@@ -27,8 +27,10 @@ LogoChoice ChooseLogo(monitor::FileSystem& files, const std::string& startFolder
         return {besideProgram, "Logomarca: " + besideProgram + " (na pasta do programa; não há " + name +
                                    " na pasta de início " + startFolder + ")."};
     }
-    return {name, "Sem logomarca: não há " + name + " na pasta de início (" + startFolder +
-                      ") nem na pasta do programa (" + programFolder + "); as etiquetas vão como estão."};
+    // Looked for again at every label where it was first looked for, never
+    // wherever the working directory may be by then.
+    return {inStartFolder, "Sem logomarca: não há " + name + " na pasta de início (" + startFolder +
+                               ") nem na pasta do programa (" + programFolder + "); as etiquetas vão como estão."};
 }
 
 }  // namespace app::win32

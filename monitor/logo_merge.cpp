@@ -260,18 +260,41 @@ std::shared_ptr<LabelSource> MakeLabel(std::unique_ptr<ReadStream> data, std::st
 LogoMerge::LogoMerge(FileSystem& files, std::string logoPath, std::uint64_t maxLogoBytes)
     : files_(files), logoPath_(std::move(logoPath)), maxLogoBytes_(maxLogoBytes) {}
 
-std::shared_ptr<LabelSource> LogoMerge::InserirLogomarca(const std::string& dataPath, const FileStamp& checked) {
-    std::shared_ptr<const HeldFile> logo;
-    if (files_.FileExists(logoPath_)) {
-        try {
-            logo = files_.ReadAndHold(logoPath_, maxLogoBytes_);
-        } catch (const FileError& error) {
-            if (error.Failure().kind == FileErrorKind::Refused) {
-                throw JobError("arquivo Logomarca.prn grande demais: " + error.Failure().detail);
-            }
-            throw JobError(DescribeFileFailure(error.Failure(), "arquivo Logomarca.prn"));
-        }
+// The logo goes into every label: bytes someone else chose (or a file of the
+// user's own that someone else pointed it at) would go out with them, to
+// printers and queues others may read. So it must be the user's own file, in
+// a folder only the user may write.
+std::shared_ptr<const HeldFile> LogoMerge::ReadLogo() {
+    if (!files_.FileExists(logoPath_)) return nullptr;
+    const std::string notUsed = "a logomarca '" + logoPath_ + "' não é usada: ";
+    if (!logoFolder_) {
+        std::string folder = FolderWithDelimiter(logoPath_, files_.Style());
+        if (folder.empty()) folder = std::string(".") + FolderDelimiter(files_.Style());
+        logoFolder_ = files_.JudgeFolder(folder);
     }
+    if (logoFolder_->shared) {
+        throw JobFileRefused(notUsed + "a pasta dela pode ser alterada por outras contas (" + logoFolder_->Reason() +
+                             "), que poderiam pôr outros bytes nas etiquetas; guarde o arquivo numa pasta só deste "
+                             "usuário, ou torne a pasta particular");
+    }
+    try {
+        return files_.ReadAndHold(logoPath_, maxLogoBytes_);
+    } catch (const FileError& error) {
+        const FileFailure& failure = error.Failure();
+        if (failure.kind == FileErrorKind::Refused && failure.refusal == Refusal::Link) {
+            throw JobFileRefused(notUsed + failure.detail +
+                                 "; um link poderia levar a um arquivo deste usuário que não é a logomarca. Ponha no "
+                                 "lugar dele o próprio arquivo");
+        }
+        if (failure.kind == FileErrorKind::Refused) {
+            throw JobError("arquivo Logomarca.prn grande demais: " + failure.detail);
+        }
+        throw JobError(DescribeFileFailure(failure, "arquivo Logomarca.prn"));
+    }
+}
+
+std::shared_ptr<LabelSource> LogoMerge::InserirLogomarca(const std::string& dataPath, const FileStamp& checked) {
+    std::shared_ptr<const HeldFile> logo = ReadLogo();
 
     // The data file is opened deny-write and held until its last byte is
     // read: a writer still at work on it shows before anything goes out, and

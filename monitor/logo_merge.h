@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,14 +85,23 @@ public:
     // Throws JobError (logo unreadable or too large; with the logo, a data
     // file that cannot be read), JobFileRefused, DataFileBusy, DataFileChanged
     // or, without the logo, DataFileUnreadable.
+    // A logo that is a link, or that lies in a folder another account may
+    // write, is not used: JobFileRefused, naming where it is and why.
     std::shared_ptr<LabelSource> InserirLogomarca(const std::string& dataPath, const FileStamp& checked);
+
+    // The logo's folder is judged again at the next label that needs the
+    // logo: once a cycle, as the job folder is.
+    void ForgetFolderJudgement() { logoFolder_.reset(); }
 
     const std::string& LogoPath() const { return logoPath_; }
 
 private:
+    std::shared_ptr<const HeldFile> ReadLogo();
+
     FileSystem& files_;
     std::string logoPath_;
     std::uint64_t maxLogoBytes_;
+    std::optional<FolderJudgement> logoFolder_;
 };
 
 // The label of an opened data file (see LogoMerge): its own bytes when `logo`

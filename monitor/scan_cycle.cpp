@@ -39,6 +39,12 @@ std::string PrintingDestinations(PathStyle style) {
     return "os destinos do mapa de destinos, que só o dono muda, e NUL";
 }
 
+std::string ManyLinksText(const char* what, const std::string& path, std::uint32_t links) {
+    return std::string("o ") + what + " '" + path + "' tem " + std::to_string(links) +
+           " nomes (links físicos); numa pasta compartilhada ele pode ser outro arquivo deste usuário com um nome "
+           "a mais na pasta, e não é lido. Grave os arquivos do trabalho como arquivos novos, com um só nome";
+}
+
 std::string OptInText(PathStyle style) {
     if (style == PathStyle::Windows) return "o valor DWORD PermitirArquivos = 1 em HKCU\\Software\\EtiquetasTermicas";
     return "a opção --permitir-arquivos";
@@ -178,11 +184,22 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     // stood still, since a batch file caught half-written is no fault.
     const std::optional<FileStamp> batchBefore = files.Stamp(batchPath);
     const std::optional<FileStamp> dataBefore = files.Stamp(dataPath);
+    // In a shared folder a job file with a second name may be the other name
+    // of one of the user's own files, linked there by whoever writes the
+    // folder: it is not even read.
+    std::optional<std::string> linked;
+    if (folderJudgement_ && folderJudgement_->shared) {
+        if (batchBefore && batchBefore->links > 1) {
+            linked = ManyLinksText("arquivo de lote", batchPath, batchBefore->links);
+        } else if (dataBefore && dataBefore->links > 1) {
+            linked = ManyLinksText("arquivo de dados", dataPath, dataBefore->links);
+        }
+    }
     std::string destination;
     std::optional<std::string> unreadable;
     bool batchBusy = false;
     try {
-        destination = ObterDestino(batchPath);
+        if (!linked) destination = ObterDestino(batchPath);
     } catch (const BatchFileBusy&) {
         batchBusy = true;
     } catch (const JobError& error) {
@@ -203,6 +220,8 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     ports_.clock.Sleep(kWaitBeforeJobMs);
     if (files.Stamp(batchPath) != batchBefore || files.Stamp(dataPath) != dataBefore) return Defer(batchPath);
+    if (linked)
+        return FailJob(batchPath, "Recusado: " + name + ": " + *linked + ". Os arquivos do trabalho ficam na pasta.");
     if (batchBusy) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de lote está em uso por outro programa; fica para o próximo ciclo.");
@@ -343,6 +362,7 @@ std::string LabelPipeline::ObterDestino(const std::string& batchPath) {
 }
 
 void LabelPipeline::PrepararDiretorio() {
+    logoMerge_.ForgetFolderJudgement();
     FolderFailure failure;
     ports_.jobFolder.SetText(PrepareJobFolder(ports_.files, ports_.jobFolder.Text(), &failure));
     if (failure.failure) {

@@ -66,6 +66,10 @@ ParsedOptions ParseOptions(int argc, char** argv, const std::string& defaultJobF
     // The pipeline reads a folder text without a final delimiter as a file
     // path and would watch its parent.
     options.jobFolder = Absolute(options.jobFolder);
+    // Judged and opened by this path for months: a later change of the
+    // working directory, or a relative path read against another one, must
+    // not make it another file.
+    options.logoPath = Absolute(options.logoPath);
     if (options.jobFolder.back() != '/') options.jobFolder += '/';
     return {options, {}};
 }

@@ -66,18 +66,14 @@ std::optional<FileFailure> LockShared(int fd) {
     return failure;
 }
 
-// Whether an open may follow a final symbolic link. Job files may not: a link
-// dropped in the job folder would make the monitor send whatever file it names
-// (another user's secret, to a destination anyone can read). The logo file is
-// its owner's choice and may be a link.
-enum class Links { Follow, Refuse };
-
 // Opens a plain file for reading without ever blocking: opening a FIFO waits
 // for a writer, and reading a device or a pipe may never end, so both are
-// refused before any byte is read.
-Fd OpenPlainFile(const std::string& path, Links links, std::optional<FileFailure>& failure) {
-    const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow));
+// refused before any byte is read. A final symbolic link is never followed:
+// one dropped in the job folder would make the monitor send whatever file it
+// names (another user's secret, to a destination anyone can read), and one
+// in the logo's place would splice it into every label.
+Fd OpenPlainFile(const std::string& path, std::optional<FileFailure>& failure) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.Valid()) {
         const int error = errno;
         struct stat info {};
@@ -107,9 +103,9 @@ Fd OpenPlainFile(const std::string& path, Links links, std::optional<FileFailure
 // keep it out while we read, as a deny-write open does on Windows. It is only
 // advisory: a writer that takes no lock is not stopped, and we read the bytes
 // as they stand.
-Fd OpenDenyWrite(const std::string& path, Links links) {
+Fd OpenDenyWrite(const std::string& path) {
     std::optional<FileFailure> failure;
-    Fd fd = OpenPlainFile(path, links, failure);
+    Fd fd = OpenPlainFile(path, failure);
     if (!failure) failure = LockShared(fd.Get());
     if (failure) throw monitor::FileError("abrir", path, *failure);
     return fd;
@@ -240,7 +236,7 @@ public:
 
     // Only job files are read this way, and a job file that is a link is refused.
     std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
-        Fd fd = OpenDenyWrite(path, Links::Refuse);
+        Fd fd = OpenDenyWrite(path);
         // Read once, front to back: a larger read-ahead keeps the disk busy
         // while the merge works on the block in hand. Only advice.
         (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -248,7 +244,7 @@ public:
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
-        Fd fd = OpenDenyWrite(path, Links::Follow);
+        Fd fd = OpenDenyWrite(path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
         // The shared lock keeps out only writers that lock too: the bound is

@@ -306,7 +306,7 @@ public:
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
-        UniqueHandle file = OpenDenyWrite(path);
+        UniqueHandle file = win32::OpenJobFile(path);
         RequireDiskFile(file.Get(), path);
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(file.Get(), &size)) throw monitor::FileError("ler", path, FailureFromCode(GetLastError()));

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -159,7 +160,10 @@ TEST(OptionsTest, DefaultsAndValues) {
     const auto none = Parse({});
     ASSERT_TRUE(none.options);
     EXPECT_EQ(none.options->jobFolder, "/home/u/EtiquetasTermicas/");
-    EXPECT_EQ(none.options->logoPath, "Logomarca.prn");
+    // Made absolute at start, so it stays the same file whatever the working directory becomes.
+    EXPECT_EQ(none.options->logoPath, std::filesystem::current_path().string() + "/Logomarca.prn");
+    EXPECT_EQ(Parse({"--logo", "logos/a.prn"}).options->logoPath,
+              std::filesystem::current_path().string() + "/logos/a.prn");
     EXPECT_FALSE(none.options->verbose);
 
     const auto all = Parse({"--pasta", "/srv/etiquetas", "--logo=/srv/logo.prn", "--verbose"});

@@ -397,8 +397,8 @@ TEST_F(PosixCopyTest, ADeviceNameSwappedForALinkNeverWritesTheFileItNames) {
 
 // A data file that is a link would send whatever it names (another user's
 // secret) to a destination anyone may read: refused, naming the link, with
-// nothing created. The logo may be a link: its owner chose it.
-TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
+// nothing created.
+TEST_F(PosixCopyTest, AJobFileOrALogoThatIsALinkIsRefusedNamingIt) {
     temp.Write("secret", "segredo");
     const std::string link = temp.PathOf("job.txt");
     ASSERT_EQ(::symlink(temp.PathOf("secret").c_str(), link.c_str()), 0);
@@ -416,7 +416,14 @@ TEST_F(PosixCopyTest, AJobFileThatIsALinkIsRefusedNamingItButTheLogoMayBeOne) {
         EXPECT_EQ(error.Failure().kind, monitor::FileErrorKind::Refused);
         EXPECT_NE(error.Failure().detail.find(link), std::string::npos);
     }
-    EXPECT_EQ(files->ReadAndHold(link, 1024)->Bytes(), "segredo");
+    // Nor is a logo: it would splice the file it names into every label.
+    try {
+        files->ReadAndHold(link, 1024);
+        ADD_FAILURE() << "a logo that is a link was read";
+    } catch (const monitor::FileError& error) {
+        EXPECT_EQ(error.Failure().refusal, monitor::Refusal::Link);
+        EXPECT_NE(error.Failure().detail.find(link), std::string::npos);
+    }
 }
 
 // The label goes out from the data file that was opened, through its

@@ -573,4 +573,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealPolicyTest,
                                            RealPolicyCase{"SharedWithTheOptInToANewFile", 0777, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// In a shared folder a job file with a second name may be one of the user's
+// own files linked in by another account: it is refused unread, and the
+// printer gets nothing. A private folder's jobs are the user's own.
+struct ManyLinksCase {
+    const char* name;
+    mode_t folderMode;
+    const char* linkedFile;
+    bool delivered;
+};
+
+class ManyLinksTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<ManyLinksCase> {
+protected:
+    ManyLinksTest() {
+        temp.MakeFolder("home");
+        temp.MakeFolder("jobs");
+        Mode("jobs", GetParam().folderMode);
+        window.folder = temp.PathOf("jobs/");
+    }
+
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    FakeClock clock;
+    RecordingWindow window;
+    CollectingLog log;
+    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
+                                    temp.PathOf("Logomarca.prn")};
+};
+
+TEST_P(ManyLinksTest, AJobFileWithASecondNameIsRefusedUnreadInASharedFolder) {
+    const ManyLinksCase& c = GetParam();
+    const std::string printer = temp.PathOf("printer");
+    ASSERT_EQ(::mkfifo(printer.c_str(), 0600), 0);
+    const int reader = ::open(printer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    temp.Write("jobs/a.txt", "etiqueta");
+    temp.Write("jobs/a.bat", "copy /b a.txt > " + printer + "\r\n");
+    // The job file's other name, in a folder of the user's own.
+    const std::string other = temp.PathOf(std::string("home/segredo") + c.linkedFile);
+    ASSERT_EQ(::link(temp.PathOf(std::string("jobs/a") + c.linkedFile).c_str(), other.c_str()), 0);
+
+    pipeline.ProcessarDiretorio();
+
+    std::string received;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(reader);
+    if (c.delivered) {
+        EXPECT_EQ(received, "etiqueta");
+        EXPECT_EQ(pipeline.Register().Count(), 1u);
+        return;
+    }
+    EXPECT_EQ(received, "") << "the printer got a job file with a second name";
+    EXPECT_EQ(pipeline.Register().Count(), 0u);
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_TRUE(temp.Exists(std::string("jobs/a") + c.linkedFile));
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat.");
+    EXPECT_EQ(log.Matching("Recusado: a.bat: o arquivo de " +
+                           std::string(c.linkedFile == std::string(".bat") ? "lote" : "dados") + " '" +
+                           temp.PathOf(std::string("jobs/a") + c.linkedFile) + "' tem 2 nomes"),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyLinksTest,
+                         ::testing::Values(ManyLinksCase{"SharedDataFile", 0777, ".txt", false},
+                                           ManyLinksCase{"SharedBatchFile", 0777, ".bat", false},
+                                           ManyLinksCase{"PrivateDataFile", 0700, ".txt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The logo goes into every label, so only the user's own logo is used: one
+// in a folder another account may write, or a link, fails each job with
+// where it is and why; a private folder's logo is merged as ever.
+struct LogoTrustCase {
+    const char* name;
+    mode_t logoFolderMode;
+    bool link;
+    const char* cause;  // empty: the label goes out with the logo
+};
+
+class LogoTrustTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<LogoTrustCase> {
+protected:
+    LogoTrustTest() {
+        temp.MakeFolder("jobs");
+        Mode("jobs", 0700);
+        temp.MakeFolder("logo");
+        temp.MakeFolder("mine");
+        Mode("mine", 0700);
+        window.folder = temp.PathOf("jobs/");
+    }
+
+    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
+    FakeClock clock;
+    RecordingWindow window;
+    CollectingLog log;
+    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
+                                    temp.PathOf("logo/Logomarca.prn")};
+};
+
+TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {
+    const LogoTrustCase& c = GetParam();
+    if (c.link) {
+        temp.Write("mine/segredo", "SEGREDO");
+        ASSERT_EQ(::symlink(temp.PathOf("mine/segredo").c_str(), temp.PathOf("logo/Logomarca.prn").c_str()), 0);
+    } else {
+        temp.Write("logo/Logomarca.prn", "LOGO");
+    }
+    Mode("logo", c.logoFolderMode);
+    temp.Write("jobs/a.txt", "A\r\n{{{ESPKORVELLOGO}}}\r\nB\r\n");
+    temp.Write("jobs/a.bat", "copy /b a.txt > " + temp.PathOf("mine/a.prn") + "\r\n");
+
+    pipeline.ProcessarDiretorio();
+
+    if (*c.cause == '\0') {
+        EXPECT_EQ(temp.Read("mine/a.prn"), "A\r\nLOGO\r\nB\r\n");
+        return;
+    }
+    EXPECT_FALSE(temp.Exists("mine/a.prn")) << "a label went out with a logo that is not the user's";
+    EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat.");
+    EXPECT_TRUE(window.timer.enabled) << "an untrusted logo stalled the cycle";
+    EXPECT_TRUE(temp.Exists("jobs/a.bat"));
+    EXPECT_EQ(log.Matching("Falha ao imprimir a.bat: a logomarca '" + temp.PathOf("logo/Logomarca.prn") +
+                           "' não é usada: " + c.cause),
+              1)
+        << ::testing::PrintToString(log.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogoTrustTest,
+                         ::testing::Values(LogoTrustCase{"PrivateFolder", 0700, false, ""},
+                                           LogoTrustCase{"FolderOthersMayWrite", 0777, false,
+                                                         "a pasta dela pode ser alterada por outras contas"},
+                                           LogoTrustCase{"GroupMayWrite", 0770, false,
+                                                         "a pasta dela pode ser alterada por outras contas"},
+                                           LogoTrustCase{"LinkInAPrivateFolder", 0700, true, "'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

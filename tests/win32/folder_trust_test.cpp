@@ -1,5 +1,7 @@
 // The job folder's judgement on Windows: private or shared, from security descriptors written as SDDL and from real
 // folders, the folders above them and where they lie; account names only for the text.
+#include "monitor/job_files.h"
+#include "monitor/logo_merge.h"
 #include "platform/files.h"
 #include "platform/win32/folder_trust.h"
 #include "support/temp_folder.h"
@@ -345,6 +347,45 @@ TEST_F(FolderTrustOnDisk, AFolderOnANetworkShareIsShared) {
         << unc.Reason();
 
     EXPECT_FALSE(platform::files::win32::JudgeFolderAt(temp.PathOf("trabalhos/")).shared);
+}
+
+// The logo goes into every label: one in a folder another account may write is not used, and the job fails saying
+// where it is and why; the same logo in a private folder is merged.
+TEST_F(FolderTrustOnDisk, OnlyALogoInAPrivateFolderIsSplicedIn) {
+    temp.Write("job.txt", "A\r\n{{{ESPKORVELLOGO}}}\r\n");
+    const auto stamp = files->Stamp(temp.PathOf("job.txt"));
+    ASSERT_TRUE(stamp.has_value());
+    const struct {
+        const char* folder;
+        const wchar_t* sddl;
+        bool used;
+    } cases[] = {
+        {"particular", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+        {"compartilhada", L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        temp.MakeFolder(c.folder);
+        temp.Write(std::string(c.folder) + "/Logomarca.prn", "LOGO");
+        ASSERT_EQ(SetDacl(c.folder, c.sddl), 0u);
+        monitor::LogoMerge merge(*files, temp.PathOf(std::string(c.folder) + "/Logomarca.prn"));
+        if (c.used) {
+            const auto label = merge.InserirLogomarca(temp.PathOf("job.txt"), *stamp);
+            std::string bytes(64, '\0');
+            bytes.resize(label->Read(bytes.data(), bytes.size()));
+            EXPECT_EQ(bytes, "A\r\nLOGO\r\n");
+            continue;
+        }
+        try {
+            merge.InserirLogomarca(temp.PathOf("job.txt"), *stamp);
+            ADD_FAILURE() << "a logo others may change was spliced in";
+        } catch (const monitor::JobFileRefused& error) {
+            EXPECT_TRUE(Contains(error.what(), "a logomarca '" + temp.PathOf(std::string(c.folder) + "/Logomarca.prn") +
+                                                   "' não é usada: a pasta dela pode ser alterada por outras contas"))
+                << error.what();
+            EXPECT_TRUE(Contains(error.what(), "S-1-1-0")) << error.what();
+        }
+    }
 }
 
 }  // namespace

@@ -109,6 +109,19 @@ TEST(JobFileOpen, TheStampThroughTheReadHandleIsTheStampByName) {
     EXPECT_NE(data->NativeHandle(), 0);
 }
 
+// A job file's second name shows in its stamp, by name and through its handle: a job folder others may write refuses
+// such a file, which may be one of the user's own files linked in.
+TEST(JobFileOpen, AHardLinkShowsAsASecondNameInTheStamp) {
+    TempFolder temp;
+    temp.Write("x.txt", "^XA^FDsegredo^FS^XZ");
+    ASSERT_TRUE(
+        CreateHardLinkW(FromUtf8(temp.PathOf("y.txt")).c_str(), FromUtf8(temp.PathOf("x.txt")).c_str(), nullptr))
+        << GetLastError();
+    const auto files = platform::files::MakeNativeFileSystem();
+    EXPECT_EQ(files->Stamp(temp.PathOf("y.txt")).value_or(FileStamp{}).links, 2u);
+    EXPECT_EQ(files->OpenRead(temp.PathOf("y.txt"))->StampNow().links, 2u);
+}
+
 // On a system that makes symbolic links (Windows with developer mode or the
 // privilege to create them), through the file layer: the job's batch and
 // data files are refused, the logo follows its link.

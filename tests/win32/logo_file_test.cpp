@@ -20,7 +20,8 @@ TEST(LogoFile, TheStartFolderComesFirstThenTheProgramsFolderAndNeitherIsSaidWith
     const std::string program = temp.PathOf("programa/KorvelEspecificoServicoImpressorasTermicas.exe");
 
     const app::win32::LogoChoice none = app::win32::ChooseLogo(*files, start, program);
-    EXPECT_EQ(none.path, "Logomarca.prn") << "a logo put into the start folder later is still found there";
+    EXPECT_EQ(none.path, temp.PathOf("inicio/Logomarca.prn"))
+        << "a logo put into the start folder later is still found there, whatever the working folder becomes";
     EXPECT_NE(none.logText.find("Sem logomarca"), std::string::npos) << none.logText;
     EXPECT_NE(none.logText.find(start), std::string::npos) << none.logText;
     EXPECT_NE(none.logText.find(temp.PathOf("programa")), std::string::npos) << none.logText;
