@@ -1,5 +1,6 @@
 #include "app/printing_file_system.h"
 
+#include "monitor/disk_space.h"
 #include "monitor/paths.h"
 #include "platform/win32/copy.h"
 #include "platform/win32/text.h"
@@ -34,10 +35,28 @@ CopyResult PrintingFileSystem::ToPrinter(const MappedTarget& target, const std::
         options.jobName.empty() ? monitor::FileNamePart(label->Path(), monitor::PathStyle::Windows) : options.jobName;
     // Everything the sink uses is its own: a copy the asking thread gave up on may still be running.
     auto sink = [printer = platform::win32::Widen(target.name), document = platform::win32::Widen(document),
-                 text = target.text,
-                 write = write_](monitor::ReadStream& bytes, const std::function<bool(std::uint64_t)>& progress) {
+                 text = target.text, calls = calls_, freeSpace = freeSpace_, size = label->DataSize(),
+                 path = label->Path()](monitor::ReadStream& bytes, const std::function<bool(std::uint64_t)>& progress,
+                                       const std::function<void()>& handedOver) {
+        // The spooler keeps the whole document on its disk before it prints: a label made from a sparse data file
+        // must not fill it.
+        const std::wstring spool = platform::win32::spooler::SpoolFolder();
+        monitor::SpaceCheckedStream checked(
+            bytes, size,
+            [&]() -> std::optional<monitor::DiskSpace> {
+                ULARGE_INTEGER available{};
+                ULARGE_INTEGER total{};
+                if (spool.empty() || !freeSpace(spool, &available, &total)) return std::nullopt;
+                return monitor::DiskSpace{available.QuadPart, total.QuadPart};
+            },
+            "do spooler de impressão (" + platform::win32::Narrow(spool) + ")", path);
+        if (auto refused = checked.Check()) {
+            CopyResult result = CopyResult::Failed(std::move(*refused));
+            result.note = text;
+            return result;
+        }
         const platform::win32::spooler::Delivery delivery =
-            platform::win32::spooler::SendToPrinter(printer, document, bytes, progress, write);
+            platform::win32::spooler::SendToPrinter(printer, document, checked, progress, handedOver, calls);
         // Sent means the spooler accepted the whole document; one it did not accept was abandoned, so nothing of it
         // prints and the whole label goes again.
         CopyResult result = delivery.accepted ? CopyResult::Ended(delivery.failure, delivery.sent, delivery.sent)

@@ -19,10 +19,10 @@ namespace app::win32 {
 class PrintingFileSystem final : public monitor::FileSystem {
 public:
     // `settings`: how the asking thread waits while the spooler takes a label, and the bound without progress, as
-    // the platform's own copies have them. `write` stands in for WritePrinter in tests.
+    // the platform's own copies have them. `calls` stand in for the spooler's in tests.
     PrintingFileSystem(monitor::FileSystem& real, platform::files::win32::CopySettings settings,
-                       platform::win32::spooler::PrinterWrite write = platform::win32::spooler::SystemWritePrinter)
-        : real_(real), copies_(std::move(settings)), write_(std::move(write)) {}
+                       platform::win32::spooler::PrinterCalls calls = {})
+        : real_(real), freeSpace_(settings.freeSpace), copies_(std::move(settings)), calls_(std::move(calls)) {}
 
     // The map read again; the next copy uses it.
     void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
@@ -56,9 +56,11 @@ private:
                                   const monitor::CopyOptions& options);
 
     monitor::FileSystem& real_;
+    // Asked of the spooler's disk before and while a label is spooled.
+    platform::files::win32::FreeSpaceQuery freeSpace_;
     // The spooler's copies run on workers of their own, under the same bound as the platform's.
     platform::files::win32::CopyEngine copies_;
-    platform::win32::spooler::PrinterWrite write_;
+    platform::win32::spooler::PrinterCalls calls_;
     DestinationMap map_;
 };
 

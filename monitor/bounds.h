@@ -44,5 +44,8 @@ inline constexpr std::uint64_t kMaxLogoBytes = std::uint64_t{16} << 20;
 // floor below, whichever is less: a job must never fill the user's disk.
 inline constexpr std::uint32_t kKeepFreePercent = 10;
 inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t{1} << 30;
+// While such a label is written, its disk is looked at again after each such
+// share of it.
+inline constexpr std::uint64_t kSpaceCheckEveryBytes = std::uint64_t{16} << 20;
 
 }  // namespace monitor

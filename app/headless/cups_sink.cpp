@@ -276,6 +276,7 @@ CupsDelivery SendToCups(const std::string& queue, const std::string& documentNam
             CupsDelivery failed = abandon("envio interrompido");
             failed.failure->kind = error.Failure().kind;
             failed.failure->systemCode = error.Failure().systemCode;
+            failed.failure->refusal = error.Failure().refusal;
             failed.failure->detail = "não foi possível ler '" + error.Path() + "' (" + error.Failure().detail + ")";
             return failed;
         }

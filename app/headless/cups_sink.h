@@ -19,6 +19,9 @@ struct CupsBounds {
     std::uint32_t stallMs = monitor::kDestinationNoProgressMs;
     // Once the scheduler has the job: how long its state is followed.
     std::uint32_t followMs = monitor::kCupsFollowJobMs;
+    // Where a scheduler on this machine spools each document whole before it
+    // prints: a label that would leave that disk nearly full is refused.
+    std::string spoolFolder = "/var/spool/cups";
 };
 
 struct CupsDelivery {

@@ -1,8 +1,10 @@
 #include "app/headless/printing_file_system.h"
 
+#include "monitor/disk_space.h"
 #include "monitor/windows_destinations.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -49,6 +51,14 @@ CopyResult WithWarning(CopyResult sent, const std::optional<std::string>& warnin
     sent.outcome = monitor::CopyOutcome::SentWithWarning;
     sent.failure = FileFailure{FileErrorKind::Other, 0, *warning};
     return sent;
+}
+
+// The disk a local scheduler spools on; nothing when it cannot tell.
+std::optional<monitor::DiskSpace> SpaceOf(const std::string& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return monitor::DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+                              static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
 }  // namespace
@@ -120,7 +130,13 @@ CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource
 
 CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& label, const CopyOptions& options) {
     const std::string name = options.jobName.empty() ? BaseName(label.Path()) : options.jobName;
-    const CupsDelivery delivery = SendToCups(target.queue, name, label, cups_, options.progress);
+    // The scheduler keeps the whole document on its disk before it prints:
+    // a label made from a sparse data file must not fill it.
+    monitor::SpaceCheckedStream checked(
+        label, label.DataSize(), [folder = cups_.spoolFolder] { return SpaceOf(folder); },
+        "do spooler do CUPS (" + cups_.spoolFolder + ")", label.Path());
+    if (auto refused = checked.Check()) return CopyResult::Failed(std::move(*refused));
+    const CupsDelivery delivery = SendToCups(target.queue, name, checked, cups_, options.progress);
     // A job the scheduler did not get whole was cancelled, or CUPS already
     // gave it up: nothing of it prints.
     CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure)

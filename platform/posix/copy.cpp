@@ -3,6 +3,7 @@
 #include "platform/posix/copy.h"
 
 #include "monitor/bounds.h"
+#include "monitor/disk_space.h"
 #include "monitor/status_texts.h"
 #include "platform/clock.h"
 #include "platform/posix/system.h"
@@ -81,8 +82,7 @@ FileFailure TimedOut(std::string detail) {
 // Between tries at a device that refuses data although poll() called it ready,
 // the wait doubles up to this, so a busy printer costs a few calls a second.
 constexpr std::uint32_t kLongestBackOffMs = 200;
-// A new file's free space is looked at again after each such share of it.
-constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{16} << 20;
+constexpr std::uint64_t kSpaceCheckEvery = monitor::kSpaceCheckEveryBytes;
 // The tag a new file carries, naming the job that made it.
 constexpr char kJobTagName[] = "user.etiquetas-trabalho";
 
@@ -213,8 +213,7 @@ public:
         std::uint64_t total = 0;
         // A file system that cannot tell (some network mounts) is not judged.
         if (calls_.FreeSpace(fd_, available, total) != 0) return std::nullopt;
-        const std::uint64_t floor =
-            std::min<std::uint64_t>(total / 100 * monitor::kKeepFreePercent, monitor::kKeepFreeBytes);
+        const std::uint64_t floor = monitor::KeepFreeFloor(total);
         if (available >= floor && available - floor >= upcoming) return std::nullopt;
         constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
         FileFailure failure = FailureFromErrno(ENOSPC);

@@ -4,6 +4,7 @@
 #include "platform/win32/copy.h"
 
 #include "monitor/bounds.h"
+#include "monitor/disk_space.h"
 #include "monitor/status_texts.h"
 #include "monitor/windows_destinations.h"
 #include "platform/win32/handles.h"
@@ -43,8 +44,7 @@ constexpr DWORD kDevicePiece = 4u << 10;
 constexpr DWORD kFilePiece = 1u << 20;
 // A destination that takes nothing while saying it succeeded is asked again after this pause, not in a busy loop.
 constexpr DWORD kRefusedWritePauseMs = 50;
-// A new file's disk is looked at again after each such share of the label.
-constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{16} << 20;
+constexpr std::uint64_t kSpaceCheckEvery = monitor::kSpaceCheckEveryBytes;
 // The name of the temporary file a new file destination is written into, before the destination's own name.
 constexpr wchar_t kSendingPrefix[] = L".etiquetas-envio-";
 // The stream that names, on a new file, the job that made it (where the file system keeps named streams).
@@ -155,8 +155,7 @@ public:
         ULARGE_INTEGER total{};
         // A file system that cannot tell (some network shares) is not judged.
         if (!query_(folder_, &available, &total)) return std::nullopt;
-        const std::uint64_t floor =
-            std::min<std::uint64_t>(total.QuadPart / 100 * monitor::kKeepFreePercent, monitor::kKeepFreeBytes);
+        const std::uint64_t floor = monitor::KeepFreeFloor(total.QuadPart);
         const std::uint64_t left = available.QuadPart;
         if (left >= floor && left - floor >= upcoming) return std::nullopt;
         constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -459,7 +458,8 @@ CopyResult RunSink(CopyJob& job) {
         }
         return !job.cancelled;
     };
-    return job.sink(*job.label, progress);
+    const std::function<void()> handedOver = [&job] { job.handedOver = true; };
+    return job.sink(*job.label, progress, handedOver);
 }
 
 CopyResult Run(CopyJob& job) {

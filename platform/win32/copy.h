@@ -42,10 +42,13 @@ public:
     // A destination that is no name to open but a sink of its own (an installed printer's spooler). The sink runs
     // on the copy's worker thread under the same no-progress bound as any copy: it reads the label, tells
     // `progress` how many bytes its destination took after every call that could take some (false back: the copy
-    // was cancelled, so it gives up at once), and says what came of it. `key` names the destination, so that a
-    // sink given up on keeps it busy.
+    // was cancelled, so it gives up at once), calls `handedOver` once its destination has every byte (whatever it
+    // does after that, such as closing, cannot take the label back: a copy given up on from then on counts as sent,
+    // with a warning), and says what came of it. `key` names the destination, so that a sink given up on keeps it
+    // busy.
     using LabelSink = std::function<monitor::CopyResult(monitor::ReadStream& label,
-                                                        const std::function<bool(std::uint64_t taken)>& progress)>;
+                                                        const std::function<bool(std::uint64_t taken)>& progress,
+                                                        const std::function<void()>& handedOver)>;
     monitor::CopyResult CopyToSink(const std::shared_ptr<monitor::LabelSource>& label, const std::wstring& key,
                                    LabelSink sink, const monitor::CopyOptions& options);
 

@@ -26,9 +26,9 @@ constexpr DWORD kRefusedWritePauseMs = 50;
 // An open printer, closed on every path; Close() tells whether the spooler was content with the close.
 class PrinterHandle {
 public:
-    PrinterHandle() = default;
+    explicit PrinterHandle(PrinterClose close) : close_(std::move(close)) {}
     ~PrinterHandle() {
-        if (handle_ != nullptr) ClosePrinter(handle_);
+        if (handle_ != nullptr) close_(handle_);
     }
     PrinterHandle(const PrinterHandle&) = delete;
     PrinterHandle& operator=(const PrinterHandle&) = delete;
@@ -37,10 +37,11 @@ public:
     BOOL Close() {
         const HANDLE handle = handle_;
         handle_ = nullptr;
-        return ClosePrinter(handle);
+        return close_(handle);
     }
 
 private:
+    PrinterClose close_;
     HANDLE handle_ = nullptr;
 };
 
@@ -146,13 +147,26 @@ BOOL SystemWritePrinter(HANDLE printer, const void* data, DWORD size, DWORD* wri
     return WritePrinter(printer, const_cast<void*>(data), size, written);
 }
 
+BOOL SystemClosePrinter(HANDLE printer) { return ClosePrinter(printer); }
+
+std::wstring SpoolFolder() {
+    std::wstring system(MAX_PATH, L'\0');
+    const UINT length = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+    if (length == 0 || length >= system.size()) return {};
+    system.resize(length);
+    system += L'\\';
+    // An administrator may move the spool folder; the usual place is asked, and the system folder stands in for it.
+    const std::wstring spool = system + L"spool\\PRINTERS\\";
+    return GetFileAttributesW(spool.c_str()) != INVALID_FILE_ATTRIBUTES ? spool : system;
+}
+
 Delivery SendToPrinter(std::wstring_view printerName, std::wstring_view documentName, monitor::ReadStream& label,
-                       const Progress& progress, const PrinterWrite& write) {
+                       const Progress& progress, const std::function<void()>& accepted, const PrinterCalls& calls) {
     Delivery delivery;
     const std::wstring name(printerName);
     std::wstring document(documentName);
     wchar_t raw[] = L"RAW";
-    PrinterHandle printer;
+    PrinterHandle printer(calls.close);
     // Asking for RAW at the open already tells a print processor that has no such datatype.
     PRINTER_DEFAULTSW defaults{raw, nullptr, PRINTER_ACCESS_USE};
     if (!OpenPrinterW(const_cast<wchar_t*>(name.c_str()), printer.Out(), &defaults)) {
@@ -202,7 +216,7 @@ Delivery SendToPrinter(std::wstring_view printerName, std::wstring_view document
         for (std::size_t offset = 0; offset < got;) {
             const auto piece = static_cast<DWORD>(std::min<std::size_t>(got - offset, kPiece));
             DWORD written = 0;
-            if (!write(printer.Get(), buffer.data() + offset, piece, &written)) {
+            if (!calls.write(printer.Get(), buffer.data() + offset, piece, &written)) {
                 return abandon(Failed("WritePrinter", GetLastError(), name));
             }
             written = std::min(written, piece);
@@ -214,7 +228,8 @@ Delivery SendToPrinter(std::wstring_view printerName, std::wstring_view document
     }
     if (!EndDocPrinter(printer.Get())) return abandon(Failed("EndDocPrinter", GetLastError(), name));
     delivery.accepted = true;
-    // The spooler has the document; a close that fails after that does not take it back.
+    accepted();
+    // The spooler has the document; a close that fails, or hangs, after that does not take it back.
     if (!printer.Close()) delivery.failure = Failed("ClosePrinter", GetLastError(), name);
     return delivery;
 }

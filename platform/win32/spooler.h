@@ -17,8 +17,18 @@ namespace platform::win32::spooler {
 // stops taking bytes through it.
 using PrinterWrite = std::function<BOOL(HANDLE printer, const void* data, DWORD size, DWORD* written)>;
 
-// The system's WritePrinter.
+// ClosePrinter's shape: tests stand in a spooler whose close hangs after it accepted the document.
+using PrinterClose = std::function<BOOL(HANDLE printer)>;
+
+// The system's WritePrinter and ClosePrinter.
 BOOL SystemWritePrinter(HANDLE printer, const void* data, DWORD size, DWORD* written);
+BOOL SystemClosePrinter(HANDLE printer);
+
+// The spooler's calls that tests may stand in for.
+struct PrinterCalls {
+    PrinterWrite write = SystemWritePrinter;
+    PrinterClose close = SystemClosePrinter;
+};
 
 // Told after every write with the bytes the spooler took in it (0: none, the caller only asks whether to go on);
 // false back means the copy was cancelled, and the document is abandoned unprinted.
@@ -34,11 +44,17 @@ struct Delivery {
     std::uint64_t sent = 0;  // bytes the spooler took
 };
 
+// The folder where this Windows spooler keeps each document whole before it prints (its spool folder, or the
+// system folder on the same disk where that folder is not there to be asked).
+std::wstring SpoolFolder();
+
 // Sends everything `label` holds to `printer` (its name as Windows shows it, or \\server\printer for a connected
 // one) as one document of the RAW datatype named `documentName`, so that the bytes reach the printer as they are.
 // A printer that is missing, paused or offline when it is opened gets no document. A document that cannot be
-// finished (a read or write failure, a cancel) is aborted, so nothing of it prints.
+// finished (a read or write failure, a cancel) is aborted, so nothing of it prints. `accepted` is told the moment
+// the spooler has the whole document, before the printer is closed: a close that never returns must not make the
+// caller take a printed label for a lost one.
 Delivery SendToPrinter(std::wstring_view printer, std::wstring_view documentName, monitor::ReadStream& label,
-                       const Progress& progress, const PrinterWrite& write = SystemWritePrinter);
+                       const Progress& progress, const std::function<void()>& accepted, const PrinterCalls& calls = {});
 
 }  // namespace platform::win32::spooler

@@ -1141,6 +1141,55 @@ TEST_F(CupsJobs, AJobWhoseWholeDocumentTheSchedulerHasIsNeverCancelled) {
     EXPECT_EQ(printer.Connections(), std::vector<std::string>{label}) << cupsd.ErrorLog();
 }
 
+// The scheduler keeps each document whole on its disk before it prints: a
+// label from a sparse data file (1 TiB that cost its writer nothing) is
+// refused before a job is made, and the queue's printer gets nothing; a label
+// the disk has room for goes out as ever.
+TEST_F(CupsJobs, ALabelThatWouldFillTheSpoolDiskIsRefusedBeforeAJobIsMade) {
+    Printer printer(Printer::Behaviour::Receive);
+    ASSERT_NO_FATAL_FAILURE(cupsd.AddQueue("Zebra", "socket://127.0.0.1:" + std::to_string(printer.Port())));
+    TempFolder temp;
+    temp.Write("sparse.txt", "");
+    std::error_code error;
+    std::filesystem::resize_file(temp.Native() / "sparse.txt", std::uint64_t{1} << 40, error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string label = Label(20000);
+    temp.Write("small.txt", label);
+    std::unique_ptr<monitor::FileSystem> real = platform::files::MakePosixFileSystem(300);
+    CupsBounds bounds{10000, 10000, 60000};
+    bounds.spoolFolder = temp.PathOf("");
+    PrintingFileSystem files{*real, {}, {}, bounds};
+    auto reading = headless::ParseDestinationMap("ZEBRA = cups:Zebra\n", temp.PathOf("destinos.conf"));
+    ASSERT_TRUE(reading.map) << reading.error;
+    files.ReplaceMap(std::move(*reading.map));
+    const auto send = [&](const std::string& file) {
+        return std::async(std::launch::async,
+                          [&] {
+                              cupsSetServer(cupsd.Server().c_str());
+                              auto copy = monitor::SendFile(files, temp.PathOf(file), "ZEBRA");
+                              cupsSetServer(nullptr);
+                              return copy;
+                          })
+            .get();
+    };
+
+    const monitor::CopyResult refused = send("sparse.txt");
+    ASSERT_TRUE(refused.failure);
+    EXPECT_FALSE(refused.Delivered());
+    EXPECT_EQ(refused.failure->refusal, monitor::Refusal::DiskSpace) << refused.failure->detail;
+    EXPECT_NE(refused.failure->detail.find("do spooler do CUPS (" + temp.PathOf("") + ")"), std::string::npos)
+        << refused.failure->detail;
+    EXPECT_EQ(refused.bytesDelivered, 0u);
+
+    const monitor::CopyResult sent = send("small.txt");
+    EXPECT_TRUE(sent.Delivered()) << (sent.failure ? sent.failure->detail : "");
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    while (printer.Connections().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(printer.Connections(), std::vector<std::string>{label}) << "the refused label reached the printer";
+}
+
 struct Refusal {
     const char* name;
     const char* policy;  // printer-error-policy

@@ -23,6 +23,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -127,10 +128,10 @@ protected:
 // bound, and the document is abandoned.
 TEST_F(SpoolerSink, ASpoolerThatTakesNothingIsCancelledAfterTheBoundWithoutProgress) {
     app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 500},
-                                         [](HANDLE, const void*, DWORD, DWORD* written) {
+                                         {.write = [](HANDLE, const void*, DWORD, DWORD* written) {
                                              *written = 0;
                                              return TRUE;
-                                         });
+                                         }});
     const monitor::CopyResult result = Send(files, "impressora:Lenta");
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(result.failure->kind, monitor::FileErrorKind::TimedOut);
@@ -144,11 +145,12 @@ TEST_F(SpoolerSink, ASpoolerThatTakesNothingIsCancelledAfterTheBoundWithoutProgr
 // A spooler that takes a little at a time, slowly, is never cut off, and what it took adds up to the label in order.
 TEST_F(SpoolerSink, ASpoolerTakingSmallPiecesSlowlyGetsTheWholeLabelInOrder) {
     const std::size_t before = Received("Lenta").size();
-    app::win32::PrintingFileSystem files(
-        *native, {.noProgressLimitMs = 400}, [](HANDLE printer, const void* data, DWORD size, DWORD* written) {
-            Sleep(5);
-            return platform::win32::spooler::SystemWritePrinter(printer, data, std::min<DWORD>(size, 1000), written);
-        });
+    app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 400},
+                                         {.write = [](HANDLE printer, const void* data, DWORD size, DWORD* written) {
+                                             Sleep(5);
+                                             return platform::win32::spooler::SystemWritePrinter(
+                                                 printer, data, std::min<DWORD>(size, 1000), written);
+                                         }});
     const monitor::CopyResult result = Send(files, "impressora:Lenta");
     EXPECT_TRUE(result.Delivered()) << (result.failure ? result.failure->detail : "");
     EXPECT_EQ(result.bytesDelivered, label.size());
@@ -160,6 +162,70 @@ TEST_F(SpoolerSink, ASpoolerTakingSmallPiecesSlowlyGetsTheWholeLabelInOrder) {
         },
         60s))
         << "the printer never received the label whole";
+}
+
+// A spooler that accepted the whole document and then hangs in closing the printer: the label is the spooler's, so
+// the copy given up on counts as sent with a warning, never as a failure whose retry would print it twice.
+TEST_F(SpoolerSink, AStuckCloseAfterTheSpoolerAcceptedTheDocumentCountsAsSent) {
+    const std::size_t before = Received("Lenta").size();
+    // Let go at the end, so the given-up worker closes the printer and ends.
+    const auto gate = std::shared_ptr<void>(CreateEventW(nullptr, TRUE, FALSE, nullptr), [](HANDLE event) {
+        SetEvent(event);
+        CloseHandle(event);
+    });
+    {
+        app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 500, .cancelGraceMs = 300},
+                                             {.close = [gate](HANDLE printer) {
+                                                 WaitForSingleObject(gate.get(), INFINITE);
+                                                 return platform::win32::spooler::SystemClosePrinter(printer);
+                                             }});
+        const monitor::CopyResult result = Send(files, "impressora:Lenta");
+        EXPECT_EQ(result.outcome, monitor::CopyOutcome::SentWithWarning)
+            << (result.failure ? result.failure->detail : "");
+        EXPECT_EQ(result.bytesDelivered, label.size());
+        EXPECT_EQ(result.failure.value_or(monitor::FileFailure{}).kind, monitor::FileErrorKind::TimedOut);
+        SetEvent(gate.get());
+    }
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] {
+            const auto received = Received("Lenta");
+            return std::find(received.begin() + static_cast<std::ptrdiff_t>(std::min(before, received.size())),
+                             received.end(), label) != received.end();
+        },
+        60s))
+        << "the printer never received the label";
+}
+
+// The spooler keeps each document whole on its disk before it prints: a label from a sparse data file (1 TiB that
+// cost its writer nothing) is refused before a document is started, by what that disk really has free.
+TEST_F(SpoolerSink, ALabelThatWouldFillTheSpoolersDiskIsRefusedBeforeADocumentStarts) {
+    temp.Write("sparse.txt", "");
+    {
+        HANDLE data = CreateFileW(Widen(temp.PathOf("sparse.txt")).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(data, INVALID_HANDLE_VALUE) << GetLastError();
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = std::int64_t{1} << 40;
+        const BOOL sized = SetFileInformationByHandle(data, FileEndOfFileInfo, &end, sizeof end);
+        CloseHandle(data);
+        ASSERT_TRUE(sized) << GetLastError();
+    }
+    const auto writes = std::make_shared<std::atomic<int>>(0);
+    app::win32::PrintingFileSystem files(
+        *native, {}, {.write = [writes](HANDLE printer, const void* data, DWORD size, DWORD* written) {
+            ++*writes;
+            return platform::win32::spooler::SystemWritePrinter(printer, data, size, written);
+        }});
+    files.ReplaceMap(app::win32::BuildDestinationMap({{L"LENTA", REG_SZ, L"impressora:Lenta"}}).map);
+    const monitor::CopyResult result =
+        monitor::SendFile(files, temp.PathOf("sparse.txt"), "lenta", {.jobName = "s.bat"});
+    ASSERT_TRUE(result.failure.has_value());
+    EXPECT_FALSE(result.Delivered());
+    EXPECT_EQ(result.failure->refusal, monitor::Refusal::DiskSpace) << result.failure->detail;
+    EXPECT_NE(result.failure->detail.find("do spooler de impressão"), std::string::npos) << result.failure->detail;
+    EXPECT_EQ(writes->load(), 0);
+    const std::vector<std::string> jobs = AskCups("jobs Lenta");
+    EXPECT_TRUE(std::find(jobs.begin(), jobs.end(), "s.bat") == jobs.end()) << "a document was started";
 }
 
 // ---- The window program with its destination map, printing to "Zebra" and "Parada". ----
