@@ -18,13 +18,13 @@ using monitor::CopyResult;
 CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label,
                                                const std::string& to, const monitor::CopyOptions& options) {
     const MappedTarget* target = map_.Find(to);
-    if (target == nullptr) return real_.CopyNoOverwrite(label, to, options);
+    if (target == nullptr) return Inner().CopyNoOverwrite(label, to, options);
     if (target->kind == MappedTarget::Kind::Printer) return ToPrinter(*target, label, options);
     // A port, a shared printer or NUL: what the platform's copy does for a printer named in a batch file. The map is
     // its owner's word, so a folder that may only print may print there.
     monitor::CopyOptions owners = options;
     owners.printingOnly = false;
-    CopyResult result = real_.CopyNoOverwrite(label, target->name, owners);
+    CopyResult result = Inner().CopyNoOverwrite(label, target->name, owners);
     result.note = target->text;
     return result;
 }

@@ -79,7 +79,7 @@ CopyResult PrintingFileSystem::CopyNoOverwrite(const std::shared_ptr<LabelSource
     }
     if (nowhere) return Discard(*label, options);
     if (OnlyMeansSomethingOnWindows(to)) return Unmapped(to);
-    return real_.CopyNoOverwrite(label, to, options);
+    return Inner().CopyNoOverwrite(label, to, options);
 }
 
 CopyResult PrintingFileSystem::ToDevice(const PrinterTarget& target, const std::shared_ptr<LabelSource>& label,
@@ -108,7 +108,7 @@ CopyResult PrintingFileSystem::ToDevice(const PrinterTarget& target, const std::
     }
     CopyOptions printing = options;
     printing.printingOnly = true;
-    CopyResult result = real_.CopyNoOverwrite(label, resolved, printing);
+    CopyResult result = Inner().CopyNoOverwrite(label, resolved, printing);
     result.note = target.text;
     if (target.path != resolved) result.note += std::string(" = ") + resolved;
     return result;

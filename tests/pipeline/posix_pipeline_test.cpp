@@ -2,8 +2,7 @@
 // cut-off try already put in place, a file system that cannot place a file without replacing another.
 #include "monitor/scan_cycle.h"
 #include "platform/posix/files_posix.h"
-#include "support/fakes.h"
-#include "support/temp_folder.h"
+#include "support/pipeline_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,45 +11,22 @@
 
 namespace {
 
-using testing_support::CollectingLog;
-using testing_support::FakeClock;
-using testing_support::RecordingWindow;
-using testing_support::TempFolder;
-
-class PosixPipelineTest : public ::testing::Test {
+class PosixPipelineTest : public testing_support::PipelineFixture {
 protected:
-    PosixPipelineTest() {
+    PosixPipelineTest()
+        : PipelineFixture(
+              platform::files::MakePosixFileSystem(30000, std::make_shared<platform::files::SystemCalls>())) {
         temp.MakeFolder("jobs");
-        temp.MakeFolder("out");
-        window.folder = temp.PathOf("jobs/");
     }
 
-    void DropJob(const std::string& name, const std::string& data) {
-        temp.Write("jobs/" + name + ".bat", "copy /b x.txt > " + temp.PathOf("out/" + name + ".prn") + "\r\n");
-        temp.Write("jobs/" + name + ".txt", data);
-    }
     // Moves a job file aside and leaves a link to it under its name.
     std::string MakeLink(const std::string& file) {
-        std::string path = temp.PathOf("jobs/" + file);
+        std::string path = Job(file);
         const std::string aside = temp.PathOf("elsewhere-" + file);
         EXPECT_EQ(::rename(path.c_str(), aside.c_str()), 0);
         EXPECT_EQ(::symlink(aside.c_str(), path.c_str()), 0);
         return path;
     }
-    void RunCycleAfter(std::uint32_t ms) {
-        clock.Advance(ms);
-        window.Clear();
-        pipeline.ProcessarDiretorio();
-    }
-
-    TempFolder temp;
-    std::shared_ptr<platform::files::SystemCalls> calls = std::make_shared<platform::files::SystemCalls>();
-    std::unique_ptr<monitor::FileSystem> files = platform::files::MakePosixFileSystem(30000, calls);
-    FakeClock clock;
-    RecordingWindow window;
-    CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
-                                    temp.PathOf("Logomarca.prn")};
 };
 
 struct LinkCase {
@@ -102,8 +78,7 @@ TEST_F(PosixPipelineTest, ALabelAlreadyInPlaceFromACutOffTryCountsAsSent) {
     pipeline.ProcessarDiretorio();
     ASSERT_EQ(temp.Read("out/a.prn"), "etiqueta\r\n");
 
-    monitor::LabelPipeline restarted{{window, window, window.timer, window, window, *files, clock, &log},
-                                     temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline restarted{PortsOver(files), LogoPath()};
     window.Clear();
     restarted.ProcessarDiretorio();
     EXPECT_EQ(window.statusText, "Monitorando");
@@ -128,8 +103,7 @@ public:
 
 TEST_F(PosixPipelineTest, AFileSystemThatCannotPlaceAFileIsSaidOnce) {
     const auto withoutPlacement = platform::files::MakePosixFileSystem(30000, std::make_shared<NoPlacement>());
-    monitor::LabelPipeline direct{{window, window, window.timer, window, window, *withoutPlacement, clock, &log},
-                                  temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline direct{PortsOver(*withoutPlacement), LogoPath()};
     DropJob("a", "A");
     DropJob("b", "B");
     direct.ProcessarDiretorio();

@@ -1,38 +1,17 @@
 // The scan cycle over a real job folder, with an injected clock and a recording window.
 #include "monitor/scan_cycle.h"
-#include "platform/files.h"
-#include "support/fakes.h"
-#include "support/files_double.h"
 #include "support/native.h"
-#include "support/temp_folder.h"
+#include "support/pipeline_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using testing_support::CollectingLog;
-using testing_support::FakeClock;
-using testing_support::FaultInjectingFileSystem;
-using testing_support::RecordingWindow;
-using testing_support::TempFolder;
 using Strings = std::vector<std::string>;
 using namespace std::string_literals;
 
-class ScanCycleTest : public ::testing::Test {
+class ScanCycleTest : public testing_support::PipelineFixture {
 protected:
-    ScanCycleTest() {
-        temp.MakeFolder("out");
-        window.folder = temp.PathOf("jobs/");
-    }
-
-    // A job whose batch file sends its data to out/<destination>.
-    void DropJob(const std::string& name, const std::string& data, const std::string& destination = {}) {
-        temp.MakeFolder("jobs");
-        const std::string target = Out(destination.empty() ? name + ".prn" : destination);
-        temp.Write("jobs/" + name + ".bat", testing_support::ToBatchFileBytes("copy /b x.txt > " + target + "\r\n"));
-        temp.Write("jobs/" + name + ".txt", data);
-    }
-    std::string Out(const std::string& name) const { return temp.PathOf("out/" + name); }
     // Every name in a folder, hidden ones included, so leftovers show.
     Strings FolderEntries(const std::string& relative) const {
         Strings names;
@@ -43,7 +22,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string Job(const std::string& file) const { return temp.PathOf("jobs/" + file); }
 
     Strings RegisteredPaths() const {
         Strings paths;
@@ -55,22 +33,6 @@ protected:
         for (const auto& copy : files.copies) targets.push_back(copy.to);
         return targets;
     }
-
-    // What a stop and a resume do to a stalled monitor, as far as the cycle sees.
-    void RunCycleAfter(std::uint32_t ms) {
-        clock.Advance(ms);
-        window.Clear();
-        pipeline.ProcessarDiretorio();
-    }
-
-    TempFolder temp;
-    std::unique_ptr<monitor::FileSystem> real = platform::files::MakeNativeFileSystem();
-    FaultInjectingFileSystem files{*real};
-    FakeClock clock;
-    RecordingWindow window;
-    CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, files, clock, &log},
-                                    temp.PathOf("Logomarca.prn")};
 };
 
 TEST_F(ScanCycleTest, MissingFolder_IsCreatedAndTheCycleEndsMonitoring) {
@@ -498,8 +460,7 @@ TEST_F(ScanCycleTest, JobSentAgainByANewMonitor_IsNeverMergedTwice) {
     EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
 
     files.copyFault = nullptr;
-    monitor::LabelPipeline restarted{{window, window, window.timer, window, window, files, clock, &log},
-                                     temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline restarted{PortsOver(files), LogoPath()};
     restarted.ProcessarDiretorio();
     EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
     EXPECT_EQ(FolderEntries("jobs"), (Strings{"a.bat", "a.txt"}));
@@ -507,8 +468,7 @@ TEST_F(ScanCycleTest, JobSentAgainByANewMonitor_IsNeverMergedTwice) {
     // A monitor killed after the copy and before the purge sends the job
     // again at its next start: a second label, but the same bytes.
     std::filesystem::remove(testing_support::FromUtf8(Out("a.prn")));
-    monitor::LabelPipeline afterACrash{{window, window, window.timer, window, window, files, clock, &log},
-                                       temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline afterACrash{PortsOver(files), LogoPath()};
     afterACrash.ProcessarDiretorio();
     EXPECT_EQ(temp.Read("out/a.prn"), "^XA\r\na\rb\nc\0d\r\n^XZ\r\n"s);
 }
@@ -838,8 +798,7 @@ TEST_F(ScanCycleTest, AStopRequestEndsTheCycleAfterTheJobInHand) {
         bool Requested() const override { return requested; }
         bool requested = false;
     } stop;
-    monitor::LabelPipeline stoppable{{window, window, window.timer, window, window, files, clock, &log, &stop},
-                                     temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline stoppable{PortsOver(files, &stop), LogoPath()};
     files.afterCopy = [&](const std::string&, const std::string& to) {
         if (to == Out("b.prn")) stop.requested = true;
     };

@@ -3,31 +3,21 @@
 // refused job is a failed job whose files stay; the log tells the judgement
 // when it changes and, once per episode, why a job was refused and what to do.
 #include "monitor/scan_cycle.h"
-#include "platform/files.h"
-#include "support/fakes.h"
-#include "support/files_double.h"
 #include "support/native.h"
-#include "support/temp_folder.h"
+#include "support/pipeline_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using testing_support::CollectingLog;
-using testing_support::FakeClock;
-using testing_support::FaultInjectingFileSystem;
-using testing_support::RecordingWindow;
-using testing_support::TempFolder;
-
 const monitor::FolderJudgement kPrivate{false, "só o dono grava nela"};
 const monitor::FolderJudgement kShared{true, "outros usuários podem gravar nela; chmod 700 /pasta"};
 
-class SharedFolderTest : public ::testing::Test {
+class SharedFolderTest : public testing_support::PipelineFixture {
 protected:
     SharedFolderTest() {
+        // Made before the first cycle, which judges the folder it finds.
         temp.MakeFolder("jobs");
-        temp.MakeFolder("out");
-        window.folder = temp.PathOf("jobs/");
         // The copy's own refusal, as each platform's copy makes it for a
         // destination that is no printer: here, anything under out/.
         files.copyRefusal = [this](const std::string& to,
@@ -37,19 +27,15 @@ protected:
         };
     }
 
+    // A job sent wherever the test says, its data named after it.
     void DropJob(const std::string& name, const std::string& destination) {
-        temp.Write("jobs/" + name + ".bat",
-                   testing_support::ToBatchFileBytes("copy /b x.txt > " + destination + "\r\n"));
-        temp.Write("jobs/" + name + ".txt", "dados " + name);
+        DropJobTo(name, "dados " + name, destination);
     }
     void RemoveJob(const std::string& name) {
-        std::filesystem::remove(testing_support::FromUtf8(temp.PathOf("jobs/" + name + ".bat")));
-        std::filesystem::remove(testing_support::FromUtf8(temp.PathOf("jobs/" + name + ".txt")));
+        std::filesystem::remove(testing_support::FromUtf8(Job(name + ".bat")));
+        std::filesystem::remove(testing_support::FromUtf8(Job(name + ".txt")));
     }
-    void Cycle() {
-        clock.Advance(2000);
-        pipeline.ProcessarDiretorio();
-    }
+    void Cycle() { RunCycleAfter(2000); }
     // A device every platform's copy takes from a folder that may only print.
     std::string Printer() const { return files.Style() == monitor::PathStyle::Windows ? "NUL" : "/dev/null"; }
     std::string OptIn() const {
@@ -57,15 +43,6 @@ protected:
                    ? "PermitirArquivos = 1 em HKCU\\Software\\EtiquetasTermicas"
                    : "--permitir-arquivos";
     }
-
-    TempFolder temp;
-    std::unique_ptr<monitor::FileSystem> real = platform::files::MakeNativeFileSystem();
-    FaultInjectingFileSystem files{*real};
-    FakeClock clock;
-    RecordingWindow window;
-    CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, files, clock, &log},
-                                    temp.PathOf("Logomarca.prn")};
 };
 
 // Whether the copy is told to print only, and what comes of a job to a file.

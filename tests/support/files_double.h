@@ -2,6 +2,7 @@
 #pragma once
 
 #include "monitor/file_system.h"
+#include "monitor/forwarding_file_system.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +12,9 @@
 
 namespace testing_support {
 
-class FaultInjectingFileSystem final : public monitor::FileSystem {
+class FaultInjectingFileSystem final : public monitor::ForwardingFileSystem {
 public:
-    explicit FaultInjectingFileSystem(monitor::FileSystem& real) : real_(real) {}
+    explicit FaultInjectingFileSystem(monitor::FileSystem& real) : ForwardingFileSystem(real) {}
 
     // Return a failure to make that copy fail without touching the disk.
     std::function<std::optional<monitor::FileFailure>(const std::string& from, const std::string& to)> copyFault;
@@ -46,41 +47,28 @@ public:
     std::vector<Asked> asked;           // every copy asked for, in order
     std::vector<std::string> removals;  // attempted, in order
 
-    monitor::PathStyle Style() const override { return real_.Style(); }
-    bool FolderExists(const std::string& p) override { return real_.FolderExists(p); }
-    bool FileExists(const std::string& p) override { return real_.FileExists(p); }
-    std::optional<monitor::FileFailure> MakeFolder(const std::string& p) override { return real_.MakeFolder(p); }
     monitor::Listing ListBatchFiles(const std::string& f) override {
         if (listFault) {
             if (auto failure = listFault(f)) return monitor::Listing{{}, failure};
         }
-        return real_.ListBatchFiles(f);
+        return Inner().ListBatchFiles(f);
     }
-    std::vector<std::string> ListNamesStartingWith(const std::string& f, std::string_view prefix) override {
-        return real_.ListNamesStartingWith(f, prefix);
-    }
-    int CompareForListing(const std::string& a, const std::string& b) override { return real_.CompareForListing(a, b); }
     std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& p) override {
         ++opened;
-        return real_.OpenRead(p);
+        return Inner().OpenRead(p);
     }
     int opened = 0;
-    std::string DecodeBatchText(const std::string& b) override { return real_.DecodeBatchText(b); }
-    std::string ResolveDataFile(const std::string& p) override { return real_.ResolveDataFile(p); }
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override {
-        std::optional<monitor::FileStamp> stamp = real_.Stamp(p);
+        std::optional<monitor::FileStamp> stamp = Inner().Stamp(p);
         if (afterStamp) afterStamp(p);
         return stamp;
     }
     // Runs after each stamp was taken, before the caller gets it (for files
     // that change just after they were looked at).
     std::function<void(const std::string& path)> afterStamp;
-    std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& p, std::uint64_t maxBytes) override {
-        return real_.ReadAndHold(p, maxBytes);
-    }
 
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
-        return judgement ? *judgement : real_.JudgeFolder(folder);
+        return judgement ? *judgement : Inner().JudgeFolder(folder);
     }
     // Set to judge every folder so, whatever its owner and mode.
     std::optional<monitor::FolderJudgement> judgement;
@@ -96,7 +84,7 @@ public:
             if (auto failure = copyFault(from, to)) return monitor::CopyResult::Failed(*failure);
         }
         monitor::CopyResult result =
-            real_.CopyNoOverwrite(readFault ? std::make_shared<FaultyLabel>(*this, label) : label, to, options);
+            Inner().CopyNoOverwrite(readFault ? std::make_shared<FaultyLabel>(*this, label) : label, to, options);
         if (copyOutcome) result = copyOutcome(to, result);
         if (result.Delivered()) {
             copies.push_back({from, to});
@@ -109,7 +97,7 @@ public:
         removals.push_back(p);
         if (removeFault && removeFault(p))
             return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
-        return real_.RemoveFile(p);
+        return Inner().RemoveFile(p);
     }
 
 private:
@@ -139,8 +127,6 @@ private:
         std::shared_ptr<monitor::LabelSource> real_;
         std::uint64_t read_ = 0;
     };
-
-    monitor::FileSystem& real_;
 };
 
 }  // namespace testing_support
