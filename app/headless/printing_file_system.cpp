@@ -3,6 +3,7 @@
 #include "monitor/windows_destinations.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -118,9 +119,38 @@ CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource
     return result;
 }
 
+void PrintingFileSystem::LoadCupsIfMapped() {
+    // Once loaded it stays: a map without cups: targets read later leaves
+    // it in place, as the library cannot be unloaded safely anyway.
+    if (cupsLibrary_ && cupsLibrary_->functions != nullptr) return;
+    const auto& mappings = map_.Mappings();
+    const bool named = std::any_of(mappings.begin(), mappings.end(), [](const Mapping& mapping) {
+        return mapping.target.kind == PrinterTarget::Kind::Cups;
+    });
+    if (named) {
+        cupsLibrary_ = LoadCups(cupsName_);
+    } else {
+        cupsLibrary_.reset();
+    }
+}
+
+std::optional<std::string> PrintingFileSystem::CupsProblem() const {
+    if (!cupsLibrary_ || cupsLibrary_->functions != nullptr) return std::nullopt;
+    return CupsMissingText(*cupsLibrary_, cupsName_);
+}
+
 CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& label, const CopyOptions& options) {
+    if (!cupsLibrary_ || cupsLibrary_->functions == nullptr) {
+        // The map named it, so it was looked for when the map was read.
+        CopyResult missing = CopyResult::Failed(
+            FileFailure{FileErrorKind::Other, 0,
+                        target.text + ": " + CupsMissingText(cupsLibrary_.value_or(CupsLibrary{}), cupsName_)});
+        missing.note = target.text;
+        return missing;
+    }
     const std::string name = options.jobName.empty() ? BaseName(label.Path()) : options.jobName;
-    const CupsDelivery delivery = SendToCups(target.queue, name, label, cups_, options.progress);
+    const CupsDelivery delivery =
+        SendToCups(*cupsLibrary_->functions, target.queue, name, label, cups_, options.progress);
     // A job the scheduler did not get whole was cancelled, or CUPS already
     // gave it up: nothing of it prints.
     CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,23 @@ namespace headless {
 
 class PrintingFileSystem final : public monitor::FileSystem {
 public:
-    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {})
-        : real_(real), map_(std::move(map)), sockets_(sockets), cups_(cups) {}
+    // libcups (`cupsLibrary`, a seam for the tests) is loaded by the first
+    // map that names a cups: target, and only then.
+    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {},
+                       std::string cupsLibrary = kCupsLibraryName)
+        : real_(real), map_(std::move(map)), sockets_(sockets), cups_(cups), cupsName_(std::move(cupsLibrary)) {
+        LoadCupsIfMapped();
+    }
 
     // The map read again (SIGUSR1); the next copy uses it.
-    void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
+    void ReplaceMap(DestinationMap map) {
+        map_ = std::move(map);
+        LoadCupsIfMapped();
+    }
     const DestinationMap& Map() const { return map_; }
+    // Why the map's cups: targets cannot print (libcups could not be
+    // loaded), for the log; nothing when they can or there are none.
+    std::optional<std::string> CupsProblem() const;
 
     monitor::PathStyle Style() const override { return real_.Style(); }
     bool FolderExists(const std::string& path) override { return real_.FolderExists(path); }
@@ -56,6 +68,7 @@ private:
                                  const monitor::CopyOptions& options);
     monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label,
                                const monitor::CopyOptions& options);
+    void LoadCupsIfMapped();
     monitor::CopyResult Unmapped(const std::string& destination) const;
     // A destination from a shared folder that the map does not name.
     monitor::CopyResult NotTheOwners(const std::string& destination) const;
@@ -64,6 +77,9 @@ private:
     DestinationMap map_;
     SocketBounds sockets_;
     CupsBounds cups_;
+    std::string cupsName_;
+    // Empty until a map names a cups: target.
+    std::optional<CupsLibrary> cupsLibrary_;
 };
 
 }  // namespace headless
