@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
                   "; logomarca: " + options.logoPath +
                   (logoFound ? " (encontrada)" : " (não encontrada: os dados vão sem logomarca)") + "; " +
                   mapSummary(files->Map()));
+    if (const auto problem = files->CupsProblem()) out.Print(headless::Priority::Error, "Atenção: " + *problem + ".");
 
     // Only now is the start over: a start that failed above never told systemd it was ready.
     const auto service = headless::MakeSystemdNotifier(out);
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
         }
         out.Print(headless::Priority::Info, "Relido o " + mapSummary(*again.map) + ".");
         files->ReplaceMap(std::move(*again.map));
+        if (const auto problem = files->CupsProblem())
+            out.Print(headless::Priority::Error, "Atenção: " + *problem + ".");
     });
     runner.Run();
     return 0;

@@ -99,7 +99,13 @@ public:
           }) {}
     ~DrainedFifo() {
         stop_ = true;
-        (void)::write(fd_, "x", 1);  // wakes the reader
+        // Wakes a reader blocked on an empty FIFO. The reader may also stop
+        // while the FIFO still holds a copy's last bytes, with nobody left to
+        // read them: a blocking write would then wait forever. Non-blocking
+        // (for the reader's reads too, which then end the loop), the byte is
+        // written only where there is room, and a full FIFO needs no wake.
+        (void)::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        (void)::write(fd_, "x", 1);
         reader_.join();
         ::close(fd_);
         ::unlink(path_.c_str());

@@ -37,5 +37,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Etiquetas Térmicas <etiquetas@localhost>")
 # Dependencies from the binary itself (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcups is opened at run time, only for a map with cups: queues, so
+# dpkg-shlibdeps does not see it. Recommended rather than required: apt
+# installs it by default, while a machine that prints only to devices and
+# network printers may leave it (and its avahi, GnuTLS and Kerberos) out;
+# without it a cups: queue fails with a line that names the package.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcups2")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

@@ -2,6 +2,7 @@
 // passes the bytes to the printer as they are.
 #pragma once
 
+#include "app/headless/cups_library.h"
 #include "app/headless/network.h"
 #include "monitor/bounds.h"
 #include "monitor/file_system.h"
@@ -39,15 +40,16 @@ struct CupsDelivery {
     std::optional<std::string> jobProblem;
 };
 
-// Sends everything `source` holds as one raw job named `documentName` (made
+// Sends everything `source` holds, through the functions of a libcups that
+// was loaded, as one raw job named `documentName` (made
 // inert as a log line is). The scheduler is the one libcups finds
 // (CUPS_SERVER, ~/.cups/client.conf, the local socket). Every wait for it is
 // bounded; a job is cancelled only while the scheduler lacks part of its
 // document, never once it has it all.
-CupsDelivery SendToCups(const std::string& queue, const std::string& documentName, monitor::ReadStream& source,
-                        const CupsBounds& bounds, const Progress& progress);
-// Why the queue cannot take a job now (missing, not accepting jobs, stopped),
-// without creating one; nothing when it can.
+CupsDelivery SendToCups(const CupsFunctions& api, const std::string& queue, const std::string& documentName,
+                        monitor::ReadStream& source, const CupsBounds& bounds, const Progress& progress);
+// Why the queue cannot take a job now (missing, not accepting jobs, stopped,
+// libcups not installed), without creating one; nothing when it can.
 std::optional<std::string> ProbeCupsQueue(const std::string& queue, const CupsBounds& bounds = {});
 
 }  // namespace headless

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -76,12 +75,6 @@ Resolution LookupFailed(const std::string& host, int status, int error) {
 
 }  // namespace
 
-std::uint64_t MonotonicMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 int MsLeft(std::uint64_t deadline) {
     const std::uint64_t now = MonotonicMs();
     return now >= deadline ? 0 : static_cast<int>(std::min<std::uint64_t>(deadline - now, 0x7fffffff));
@@ -96,6 +89,24 @@ void SleepTelling(std::uint32_t ms, const Progress& progress) {
     const std::uint64_t deadline = MonotonicMs() + ms;
     for (int left = MsLeft(deadline); left > 0; left = MsLeft(deadline)) {
         ::poll(nullptr, 0, std::min(left, kWaitSliceMs));
+        Tell(progress);
+    }
+}
+
+Pumped PumpLabel(monitor::ReadStream& source, std::size_t blockSize, const DeliverBlock& deliver,
+                 const Progress& progress) {
+    std::vector<char> buffer(blockSize);
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = source.Read(buffer.data(), buffer.size());
+        } catch (const monitor::FileError& error) {
+            FileFailure failure = error.Failure();
+            failure.detail = "não foi possível ler '" + error.Path() + "' (" + error.Failure().detail + ")";
+            return {std::move(failure), true};
+        }
+        if (got == 0) return {};
+        if (auto failure = deliver(buffer.data(), got)) return {std::move(failure), false};
         Tell(progress);
     }
 }

@@ -1,9 +1,11 @@
-// What the network printer and the CUPS sinks share: a monotonic clock, waits
-// cut into slices that report progress, and name resolution with a bound.
+// What the network printer and the CUPS sinks share: the label read block by
+// block, waits cut into slices that report progress, and name resolution
+// with a bound.
 #pragma once
 
 #include "monitor/bounds.h"
 #include "monitor/file_system.h"
+#include "platform/clock.h"
 
 #include <sys/socket.h>
 #include <cstdint>
@@ -25,13 +27,28 @@ inline void Tell(const Progress& progress) {
 // No wait lasts longer than this without telling progress.
 inline constexpr int kWaitSliceMs = static_cast<int>(monitor::kProgressReportEveryMs);
 
-std::uint64_t MonotonicMs();
+using platform::clock::MonotonicMs;
 // Milliseconds until `deadline` (MonotonicMs), 0 once it passed.
 int MsLeft(std::uint64_t deadline);
 // "30 s" or "300 ms".
 std::string DurationText(std::uint32_t ms);
 // Sleeps until `ms` passed, telling progress at every slice.
 void SleepTelling(std::uint32_t ms, const Progress& progress);
+
+// What stopped a label on its way: the data file that could not be read, or
+// the destination's own failure.
+struct Pumped {
+    std::optional<monitor::FileFailure> failure;
+    bool readFailed = false;
+};
+
+// Hands everything `source` holds to `deliver`, `blockSize` bytes at a time,
+// telling progress after each block delivered. `deliver` gives its failure,
+// or nothing once the whole block went through (within its own bound on
+// the destination's progress); the first failure of either side ends it.
+using DeliverBlock = std::function<std::optional<monitor::FileFailure>(const char* data, std::size_t size)>;
+Pumped PumpLabel(monitor::ReadStream& source, std::size_t blockSize, const DeliverBlock& deliver,
+                 const Progress& progress);
 
 struct Address {
     sockaddr_storage storage{};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -128,7 +129,35 @@ CopyResult PrintingFileSystem::ToSocket(const PrinterTarget& target, LabelSource
     return result;
 }
 
+void PrintingFileSystem::LoadCupsIfMapped() {
+    // Once loaded it stays: a map without cups: targets read later leaves
+    // it in place, as the library cannot be unloaded safely anyway.
+    if (cupsLibrary_ && cupsLibrary_->functions != nullptr) return;
+    const auto& mappings = map_.Mappings();
+    const bool named = std::any_of(mappings.begin(), mappings.end(), [](const Mapping& mapping) {
+        return mapping.target.kind == PrinterTarget::Kind::Cups;
+    });
+    if (named) {
+        cupsLibrary_ = LoadCups(cupsName_);
+    } else {
+        cupsLibrary_.reset();
+    }
+}
+
+std::optional<std::string> PrintingFileSystem::CupsProblem() const {
+    if (!cupsLibrary_ || cupsLibrary_->functions != nullptr) return std::nullopt;
+    return CupsMissingText(*cupsLibrary_, cupsName_);
+}
+
 CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& label, const CopyOptions& options) {
+    if (!cupsLibrary_ || cupsLibrary_->functions == nullptr) {
+        // The map named it, so it was looked for when the map was read.
+        CopyResult missing = CopyResult::Failed(
+            FileFailure{FileErrorKind::Other, 0,
+                        target.text + ": " + CupsMissingText(cupsLibrary_.value_or(CupsLibrary{}), cupsName_)});
+        missing.note = target.text;
+        return missing;
+    }
     const std::string name = options.jobName.empty() ? BaseName(label.Path()) : options.jobName;
     // The scheduler keeps the whole document on its disk before it prints:
     // a label made from a sparse data file must not fill it.
@@ -136,7 +165,7 @@ CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& 
         label, label.DataSize(), [folder = cups_.spoolFolder] { return SpaceOf(folder); },
         "do spooler do CUPS (" + cups_.spoolFolder + ")", label.Path());
     if (auto refused = checked.Check()) return CopyResult::Failed(std::move(*refused));
-    const CupsDelivery delivery = SendToCups(target.queue, name, checked, cups_, options.progress);
+    const CupsDelivery delivery = SendToCups(*cupsLibrary_->functions, target.queue, name, checked, cups_, options.progress);
     // A job the scheduler did not get whole was cancelled, or CUPS already
     // gave it up: nothing of it prints.
     CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure)

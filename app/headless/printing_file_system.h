@@ -12,18 +12,30 @@
 #include "monitor/forwarding_file_system.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace headless {
 
 class PrintingFileSystem final : public monitor::ForwardingFileSystem {
 public:
-    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {})
-        : ForwardingFileSystem(real), map_(std::move(map)), sockets_(sockets), cups_(cups) {}
+    // libcups (`cupsLibrary`, a seam for the tests) is loaded by the first
+    // map that names a cups: target, and only then.
+    PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {},
+                       std::string cupsLibrary = kCupsLibraryName)
+        : ForwardingFileSystem(real), map_(std::move(map)), sockets_(sockets), cups_(cups), cupsName_(std::move(cupsLibrary)) {
+        LoadCupsIfMapped();
+    }
 
     // The map read again (SIGUSR1); the next copy uses it.
-    void ReplaceMap(DestinationMap map) { map_ = std::move(map); }
+    void ReplaceMap(DestinationMap map) {
+        map_ = std::move(map);
+        LoadCupsIfMapped();
+    }
     const DestinationMap& Map() const { return map_; }
+    // Why the map's cups: targets cannot print (libcups could not be
+    // loaded), for the log; nothing when they can or there are none.
+    std::optional<std::string> CupsProblem() const;
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override;
@@ -35,6 +47,7 @@ private:
                                  const monitor::CopyOptions& options);
     monitor::CopyResult ToCups(const PrinterTarget& target, monitor::LabelSource& label,
                                const monitor::CopyOptions& options);
+    void LoadCupsIfMapped();
     monitor::CopyResult Unmapped(const std::string& destination) const;
     // A destination from a shared folder that the map does not name.
     monitor::CopyResult NotTheOwners(const std::string& destination) const;
@@ -42,6 +55,9 @@ private:
     DestinationMap map_;
     SocketBounds sockets_;
     CupsBounds cups_;
+    std::string cupsName_;
+    // Empty until a map names a cups: target.
+    std::optional<CupsLibrary> cupsLibrary_;
 };
 
 }  // namespace headless

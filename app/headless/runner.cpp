@@ -52,9 +52,23 @@ Runner::Runner(const std::string& logoPath, RunnerOutput& out, SignalSource& sig
     pipeline_.SetFilesAllowedInSharedFolder(allowFilesInSharedFolder);
 }
 
+// A ping at most every half interval, and no wait longer than that: a ping
+// is never further than a whole interval from the last one.
 void Runner::Wait(std::optional<std::uint32_t> ms) {
-    if (const auto every = service_.AliveEveryMs(); every && (!ms || *ms > *every)) ms = every;
+    if (const auto every = service_.AliveEveryMs()) {
+        const std::uint32_t half = std::max<std::uint32_t>(*every / 2, 1);
+        if (!ms || *ms > half) ms = half;
+    }
     signals_.Wait(ms);
+}
+
+void Runner::PingIfDue() {
+    const auto every = service_.AliveEveryMs();
+    if (!every) return;
+    const std::uint32_t now = clock_.TickCount();
+    if (pingedAt_ && now - *pingedAt_ < *every / 2) return;
+    pingedAt_ = now;
+    service_.Alive();
 }
 
 void Runner::Run() {
@@ -62,7 +76,7 @@ void Runner::Run() {
     service_.Ready();
     service_.Status(monitor::status::kIniciando);
     while (!signals_.StopAsked()) {
-        service_.Alive();
+        PingIfDue();
         if (signals_.TakeStopAndResume()) {
             out_.Print(Priority::Info, "Interrompendo e reiniciando o processamento (SIGUSR1).");
             service_.Reloading();

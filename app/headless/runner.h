@@ -132,6 +132,10 @@ private:
     void ResumeAfterStall();
     // Waits as asked, but wakes in time to tell a watching manager it is alive.
     void Wait(std::optional<std::uint32_t> ms);
+    // The main loop's sign of life, only once half the manager's interval
+    // passed: every ping wakes the manager, and an idle runner should not
+    // wake it at every scan.
+    void PingIfDue();
 
     RunnerOutput& out_;
     SignalSource& signals_;
@@ -146,6 +150,7 @@ private:
     LoopTimer timer_;
     monitor::LabelPipeline pipeline_;
     monitor::StallWatch stalls_;
+    std::optional<std::uint32_t> pingedAt_;
     std::function<void()> stopAndResumeHook_;
 };
 

@@ -340,21 +340,15 @@ SocketDelivery SendToSocket(const std::string& host, std::uint16_t port, monitor
     SocketDelivery delivery;
     Socket socket = Connect(host, port, bounds.connectMs, progress, delivery);
     if (!socket.Valid()) return delivery;
-    std::vector<char> buffer(std::size_t{256} * 1024);
-    for (;;) {
-        std::size_t got = 0;
-        try {
-            got = source.Read(buffer.data(), buffer.size());
-        } catch (const monitor::FileError& error) {
-            delivery.failure = error.Failure();
-            delivery.failure->detail = "não foi possível ler '" + error.Path() + "' (" + error.Failure().detail + ")";
-            return delivery;
-        }
-        if (got == 0) break;
-        if (auto failure = SendAll(socket.Get(), buffer.data(), got, bounds, progress, delivery)) {
-            delivery.failure = std::move(failure);
-            return delivery;
-        }
+    Pumped pumped = PumpLabel(
+        source, std::size_t{256} * 1024,
+        [&](const char* data, std::size_t size) {
+            return SendAll(socket.Get(), data, size, bounds, progress, delivery);
+        },
+        progress);
+    if (pumped.failure) {
+        delivery.failure = std::move(pumped.failure);
+        return delivery;
     }
     bool acknowledged = false;
     if (auto failure = AwaitAcknowledged(socket.Get(), bounds, progress, delivery, acknowledged)) {

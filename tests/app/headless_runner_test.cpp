@@ -287,6 +287,21 @@ TEST_F(RunnerTest, ProgressReachesAWatchingManagerAtMostOncePerInterval) {
     }
 }
 
+// Each ping wakes the manager: an idle runner, which scans every 2 s, pings
+// once per half the manager's interval, not at every scan, and never lets a
+// whole interval pass.
+TEST_F(RunnerTest, AnIdleRunnerPingsAWatchingManagerOncePerHalfItsInterval) {
+    service.aliveEvery = 20000;
+    signals.onWait = [&] { signals.stop = Elapsed() >= 10 * 60000; };
+    Run();
+
+    const auto idle = std::count_if(service.aliveAt.begin(), service.aliveAt.end(),
+                                    [&](std::uint32_t at) { return at - start < 10 * 60000; });
+    EXPECT_GE(idle, 10 * 60000 / 20000);
+    EXPECT_LE(idle, 10 * 60000 / 10000 + 1);
+    EXPECT_LE(service.LongestSilence(), 20000u);
+}
+
 TEST_F(RunnerTest, AStopPurgesTheSentJobsFirst) {
     temp.Write("jobs/a.txt", "etiqueta");
     WriteBatch("a");
@@ -306,7 +321,6 @@ TEST_F(RunnerTest, TheServiceManagerHearsReadyThenEachStateOnceThenTheStop) {
     // Thirty idle cycles, each passing through four texts, tell one state.
     EXPECT_EQ(service.States(),
               (Lines{"READY=1", "STATUS=Iniciando", "STATUS=Monitorando", "STOPPING=1", "STATUS=Parado"}));
-    EXPECT_GE(std::count(service.heard.begin(), service.heard.end(), "ALIVE"), 30) << "once per cycle at least";
 }
 
 TEST_F(RunnerTest, AFailedJobIsTheStatusUntilItGoesOut) {

@@ -1047,6 +1047,7 @@ class CupsJobs : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!cupsd.Unavailable().empty()) GTEST_SKIP() << cupsd.Unavailable();
+        ASSERT_NE(cups.functions, nullptr) << cups.error;
     }
 
     // Sends on a thread of its own (with the private scheduler as its
@@ -1056,7 +1057,7 @@ protected:
                                 const CupsBounds& bounds, const std::function<void()>& unstick = {}) {
         auto sending = std::async(std::launch::async, [&] {
             cupsSetServer(cupsd.Server().c_str());
-            auto delivery = headless::SendToCups(queue, name, source, bounds, [&] { ++told; });
+            auto delivery = headless::SendToCups(*cups.functions, queue, name, source, bounds, [&] { ++told; });
             cupsSetServer(nullptr);
             return delivery;
         });
@@ -1069,6 +1070,8 @@ protected:
     }
 
     PrivateCupsd cupsd;
+    // The sink's own way in: the library this test links, found by dlopen.
+    const headless::CupsLibrary cups = headless::LoadCups();
     std::atomic<int> told{0};
 };
 

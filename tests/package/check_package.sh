@@ -24,6 +24,9 @@ echo "depends: $depends"
 for library in libc6 libstdc++6 libgcc-s1; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library (not taken from the binary?)"
 done
+# libcups is opened only for a cups: queue: recommended, and no longer linked.
+[[ $depends != *libcups* ]] || fail "Depends names libcups: is the binary linked to it again?"
+grep -q '^ Recommends: .*libcups2' "$out/info" || fail "Recommends lacks libcups2 (the runner opens it at run time)"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$out/files"
 for path in ./usr/bin/etiquetas-headless ./usr/lib/systemd/user/etiquetas-headless.service \
