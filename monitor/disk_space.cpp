@@ -23,7 +23,8 @@ std::optional<FileFailure> SpaceCheckedStream::Check() {
             const std::uint64_t floor = KeepFreeFloor(space->total);
             if (space->available < floor || space->available - floor < upcoming) {
                 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-                const std::string size = std::to_string((upcoming + kMiB - 1) / kMiB) + " MiB";
+                const std::string size = upcoming < kMiB ? std::to_string((upcoming + 1023) / 1024) + " KiB"
+                                                         : std::to_string((upcoming + kMiB - 1) / kMiB) + " MiB";
                 const bool first = read_ == 0;
                 refused_ = RefusedFailure(
                     Refusal::DiskSpace, (first ? "a etiqueta, de cerca de " + size + ", deixaria"

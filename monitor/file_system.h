@@ -282,7 +282,9 @@ public:
     // The whole file, which stays open, deny-write, while the result lives.
     // Throws FileError, also when fewer bytes arrive than the file's size, and
     // with Refused, before any byte is read, when the opened file holds more
-    // than `maxBytes`, or when the name is a link (Refusal::Link).
+    // than `maxBytes`, when the name is a link (Refusal::Link), or, where the
+    // platform tells, when another account owns or may write the file
+    // (Refusal::UntrustedLogo): what it holds goes into every label.
     virtual std::unique_ptr<HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) = 0;
     // Turns bytes read from a batch file into UTF-8 (the ANSI code page on Windows).
     virtual std::string DecodeBatchText(const std::string& bytes) = 0;

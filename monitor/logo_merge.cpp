@@ -286,6 +286,9 @@ std::shared_ptr<const HeldFile> LogoMerge::ReadLogo() {
                                  "; um link poderia levar a um arquivo deste usuário que não é a logomarca. Ponha no "
                                  "lugar dele o próprio arquivo");
         }
+        if (failure.kind == FileErrorKind::Refused && failure.refusal == Refusal::UntrustedLogo) {
+            throw JobFileRefused(notUsed + failure.detail);
+        }
         if (failure.kind == FileErrorKind::Refused) {
             throw JobError("arquivo Logomarca.prn grande demais: " + failure.detail);
         }

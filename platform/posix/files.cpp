@@ -247,6 +247,21 @@ public:
         Fd fd = OpenDenyWrite(path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
+        // What is held goes into every label: a file another account owns,
+        // or may write, would let it choose what they carry.
+        const uid_t user = ::geteuid();
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != user && info.st_uid != 0)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            throw monitor::FileError(
+                "ler", path,
+                monitor::RefusedFailure(monitor::Refusal::UntrustedLogo,
+                                        "o arquivo pode ser alterado por outras contas (dono uid " +
+                                            std::to_string(info.st_uid) + ", modo " + mode +
+                                            "); ele precisa ser deste usuário, e só ele pode gravá-lo: chmod go-w '" +
+                                            path + "'",
+                                        EPERM));
+        }
         // The shared lock keeps out only writers that lock too: the bound is
         // checked again on what was read.
         std::uint64_t size = static_cast<std::uint64_t>(info.st_size);

@@ -515,15 +515,33 @@ Walk Resolve(const std::string& path) {
 
 // ---- The judgement ----
 
+// Read once: a process never leaves its user namespace.
+uid_t SystemRootSeenAs() {
+    static const uid_t seen = [] {
+        const auto read = [](const char* path) {
+            std::string text;
+            const PathFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+            char buffer[512];
+            for (ssize_t got; fd.Valid() && (got = ::read(fd.Get(), buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+            return text;
+        };
+        return RootSeenAs(read("/proc/self/uid_map"), read("/proc/sys/kernel/overflowuid"));
+    }();
+    return seen;
+}
+
 class Judge {
 public:
-    Judge(uid_t user, const TrustContext& context) : user_(user), context_(context) {}
+    Judge(uid_t user, const TrustContext& context)
+        : user_(user), context_(context), root_(context.rootSeenAs.value_or(SystemRootSeenAs())) {}
 
     // The rule for the folder itself (or the folder of a judged file): its
     // owner, and nobody else may write it.
     std::optional<Finding> Own(int fd, const struct stat& info, const std::string& name, Role role, bool rootMayOwn) {
         Finding f = Base(info, name, role);
-        if (info.st_uid != user_ && !(rootMayOwn && info.st_uid == 0)) return With(f, Cause::NotOwner);
+        if (info.st_uid != user_ && !(rootMayOwn && IsRoot(info.st_uid))) return With(f, Cause::NotOwner);
         if ((info.st_mode & S_IWOTH) != 0) return With(f, Cause::OthersWrite);
         // Where the folder carries an access control list, the group bits
         // are its mask: a named user or group allowed to write shows here
@@ -594,10 +612,10 @@ private:
                                  const std::string& link) {
         Finding f = Base(info, name, role);
         f.link = link;
-        if (info.st_uid != 0 && info.st_uid != user_) return With(f, Cause::NotOwner);
+        if (!IsRoot(info.st_uid) && info.st_uid != user_) return With(f, Cause::NotOwner);
         // Root's folder with the sticky bit (/tmp): nobody may rename or
         // remove an entry there that is not theirs.
-        const bool sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+        const bool sticky = IsRoot(info.st_uid) && (info.st_mode & S_ISVTX) != 0;
         if (!sticky) {
             if ((info.st_mode & S_IWOTH) != 0) return With(f, Cause::OthersWrite);
             if ((info.st_mode & S_IWGRP) != 0) return With(f, Cause::GroupWrite);
@@ -626,7 +644,14 @@ private:
     }
 
     uid_t user_;
+    // A namespace that does not map root shows root's folders (/, /home) as
+    // owned by the overflow id. So does it every other owner it does not map,
+    // which cannot be told apart from there: inside such a sandbox a folder
+    // above of another account's counts as root's.
+    bool IsRoot(uid_t owner) const { return owner == 0 || owner == root_; }
+
     const TrustContext& context_;
+    uid_t root_;
     std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
@@ -666,6 +691,31 @@ std::optional<Finding> JudgeSurroundings(Judge& judge, Walk& walk, PathFd subjec
 }
 
 }  // namespace
+
+uid_t RootSeenAs(std::string_view uidMap, std::string_view overflowUid) {
+    // Each line: the first id inside, the first id outside, the count.
+    std::size_t at = 0;
+    bool any = false;
+    while (at < uidMap.size()) {
+        std::size_t end = uidMap.find('\n', at);
+        if (end == std::string_view::npos) end = uidMap.size();
+        unsigned long long inside = 0;
+        unsigned long long outside = 0;
+        unsigned long long count = 0;
+        const std::string line(uidMap.substr(at, end - at));
+        if (std::sscanf(line.c_str(), "%llu %llu %llu", &inside, &outside, &count) == 3) {
+            any = true;
+            // Root's own files are those of id 0 outside.
+            if (outside == 0 && count > 0) return static_cast<uid_t>(inside);
+        }
+        at = end + 1;
+    }
+    if (!any) return 0;
+    const std::string overflow(overflowUid);
+    unsigned long long id = 0;
+    if (std::sscanf(overflow.c_str(), "%llu", &id) != 1) return 0;
+    return static_cast<uid_t>(id);
+}
 
 monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t user, const TrustContext& context) {
     std::string given = folderText;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::files {
 
@@ -55,7 +56,18 @@ struct TrustContext {
     // systems (the opt-in --permitir-arquivos): a folder on one is judged by
     // its modes like a local one, instead of counting as shared.
     bool networkTrusted = false;
+    // The owner id root's files show as to this process: 0, or, in a user
+    // namespace that maps only the user (a service of a user's own systemd
+    // manager sandboxed with PrivateUsers=), the overflow id that stands for
+    // every owner the namespace does not map. Nothing: read from /proc.
+    std::optional<uid_t> rootSeenAs;
 };
+
+// What rootSeenAs is, from the text of /proc/self/uid_map and of
+// /proc/sys/kernel/overflowuid: the id inside for id 0 outside where a range
+// of the map holds it (0 when the map cannot be read), the overflow id
+// otherwise.
+uid_t RootSeenAs(std::string_view uidMap, std::string_view overflowUid);
 
 // As JudgeJobFolder, with `user` in place of the process's effective user.
 // Private when all of this holds, shared (with the first cause found) else:

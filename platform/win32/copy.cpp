@@ -532,6 +532,15 @@ FileFailure NeverClosed(DWORD limitMs) {
     return failure;
 }
 
+FileFailure LateDelivery() {
+    FileFailure failure;
+    failure.kind = FileErrorKind::Other;
+    failure.detail =
+        "a tentativa anterior deste trabalho, abandonada por falta de resposta, terminou depois e "
+        "entregou a etiqueta inteira; ela não é enviada de novo";
+    return failure;
+}
+
 FileFailure StillHeld() {
     FileFailure failure = FailureFromCode(ERROR_BUSY);
     failure.kind = FileErrorKind::InUse;
@@ -580,13 +589,7 @@ CopyResult CopyEngine::Copy(const std::shared_ptr<monitor::LabelSource>& label, 
     auto job = std::make_shared<CopyJob>();
     job->destination = Widen(to);
     job->key = DestinationKeyOf(job->destination);
-    // A copy given up on may still be writing its part of a label there; a second copy beside it would print that
-    // part next to a whole label, so the destination waits until the first has ended.
-    std::erase_if(givenUp_,
-                  [](const GivenUp& given) { return WaitForSingleObject(given.job->done.Get(), 0) == WAIT_OBJECT_0; });
-    for (const GivenUp& given : givenUp_) {
-        if (given.key == job->key) return CopyResult::Busy(StillHeld());
-    }
+    if (auto earlier = AfterGivenUp(job->key, options.jobTag)) return *earlier;
 
     job->label = label;
     job->plainSize = label->PlainSize();
@@ -602,17 +605,42 @@ CopyResult CopyEngine::Copy(const std::shared_ptr<monitor::LabelSource>& label, 
 
 CopyResult CopyEngine::CopyToSink(const std::shared_ptr<monitor::LabelSource>& label, const std::wstring& key,
                                   LabelSink sink, const monitor::CopyOptions& options) {
-    std::erase_if(givenUp_,
-                  [](const GivenUp& given) { return WaitForSingleObject(given.job->done.Get(), 0) == WAIT_OBJECT_0; });
-    for (const GivenUp& given : givenUp_) {
-        if (given.key == key) return CopyResult::Busy(StillHeld());
-    }
+    if (auto earlier = AfterGivenUp(key, options.jobTag)) return *earlier;
     auto job = std::make_shared<CopyJob>();
     job->key = key;
+    job->jobTag = options.jobTag;
     job->label = label;
     job->plainSize = label->PlainSize();
     job->sink = std::move(sink);
     return Launch(job, options);
+}
+
+// A copy given up on may still be writing its part of a label to its destination; a second copy beside it would
+// print that part next to a whole label, so the destination is busy until the first has ended. One that ended having
+// handed its whole label over (a spooler that accepted the document late, a close that came back) delivered it: the
+// same job asking again is told so, never sent twice. Until its job asks, that one is kept, a few at most; every
+// other that ended is forgotten.
+std::optional<CopyResult> CopyEngine::AfterGivenUp(const std::wstring& key, const std::string& jobTag) {
+    constexpr std::size_t kKeptDeliveries = 16;
+    std::optional<CopyResult> answer;
+    std::size_t kept = 0;
+    for (auto it = givenUp_.rbegin(); it != givenUp_.rend(); ++it) {
+        const bool ended = WaitForSingleObject(it->job->done.Get(), 0) == WAIT_OBJECT_0;
+        if (!ended) {
+            if (it->key == key && !answer) answer = CopyResult::Busy(StillHeld());
+            continue;
+        }
+        const bool delivered = it->job->handedOver;
+        if (delivered && it->key == key && !jobTag.empty() && it->job->jobTag == jobTag && !answer) {
+            const std::uint64_t bytes = it->job->delivered;
+            answer = CopyResult{CopyOutcome::SentWithWarning, LateDelivery(), bytes, bytes, {}};
+            it->job.reset();
+        } else if (!delivered || ++kept > kKeptDeliveries) {
+            it->job.reset();
+        }
+    }
+    std::erase_if(givenUp_, [](const GivenUp& given) { return !given.job; });
+    return answer;
 }
 
 CopyResult CopyEngine::Launch(const std::shared_ptr<CopyJob>& job, const monitor::CopyOptions& options) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ public:
                                    LabelSink sink, const monitor::CopyOptions& options);
 
 private:
+    std::optional<monitor::CopyResult> AfterGivenUp(const std::wstring& key, const std::string& jobTag);
     monitor::CopyResult Launch(const std::shared_ptr<CopyJob>& job, const monitor::CopyOptions& options);
 
     struct GivenUp {

@@ -7,6 +7,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ constexpr DWORD kRefusedWritePauseMs = 50;
 // An open printer, closed on every path; Close() tells whether the spooler was content with the close.
 class PrinterHandle {
 public:
-    explicit PrinterHandle(PrinterClose close) : close_(std::move(close)) {}
+    explicit PrinterHandle(PrinterCall close) : close_(std::move(close)) {}
     ~PrinterHandle() {
         if (handle_ != nullptr) close_(handle_);
     }
@@ -41,7 +42,7 @@ public:
     }
 
 private:
-    PrinterClose close_;
+    PrinterCall close_;
     HANDLE handle_ = nullptr;
 };
 
@@ -147,15 +148,32 @@ BOOL SystemWritePrinter(HANDLE printer, const void* data, DWORD size, DWORD* wri
     return WritePrinter(printer, const_cast<void*>(data), size, written);
 }
 
+BOOL SystemEndDocPrinter(HANDLE printer) { return EndDocPrinter(printer); }
+
 BOOL SystemClosePrinter(HANDLE printer) { return ClosePrinter(printer); }
 
 std::wstring SpoolFolder() {
+    // The spooler's own answer, where an administrator may have moved it.
+    PrinterHandle server(SystemClosePrinter);
+    if (OpenPrinterW(nullptr, server.Out(), nullptr)) {
+        wchar_t key[] = L"DefaultSpoolDirectory";
+        std::wstring folder(MAX_PATH, L'\0');
+        DWORD type = 0;
+        DWORD needed = 0;
+        const DWORD size = static_cast<DWORD>(folder.size() * sizeof(wchar_t));
+        if (GetPrinterDataW(server.Get(), key, &type, reinterpret_cast<BYTE*>(folder.data()), size, &needed) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ) {
+            folder.resize(wcsnlen(folder.c_str(), folder.size()));
+            if (!folder.empty()) return folder.back() == L'\\' ? folder : folder + L'\\';
+        }
+    }
     std::wstring system(MAX_PATH, L'\0');
     const UINT length = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
     if (length == 0 || length >= system.size()) return {};
     system.resize(length);
     system += L'\\';
-    // An administrator may move the spool folder; the usual place is asked, and the system folder stands in for it.
+    // Where the spooler does not say: its usual place, and the system folder on the same disk in its stead.
     const std::wstring spool = system + L"spool\\PRINTERS\\";
     return GetFileAttributesW(spool.c_str()) != INVALID_FILE_ATTRIBUTES ? spool : system;
 }
@@ -226,7 +244,10 @@ Delivery SendToPrinter(std::wstring_view printerName, std::wstring_view document
             if (written == 0) Sleep(kRefusedWritePauseMs);
         }
     }
-    if (!EndDocPrinter(printer.Get())) return abandon(Failed("EndDocPrinter", GetLastError(), name));
+    // A copy cancelled while the last read ended must not hand the document over after all: the caller already
+    // counts it as not sent.
+    if (!progress(0)) return cancelled();
+    if (!calls.endDoc(printer.Get())) return abandon(Failed("EndDocPrinter", GetLastError(), name));
     delivery.accepted = true;
     accepted();
     // The spooler has the document; a close that fails, or hangs, after that does not take it back.

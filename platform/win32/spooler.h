@@ -17,17 +17,20 @@ namespace platform::win32::spooler {
 // stops taking bytes through it.
 using PrinterWrite = std::function<BOOL(HANDLE printer, const void* data, DWORD size, DWORD* written)>;
 
-// ClosePrinter's shape: tests stand in a spooler whose close hangs after it accepted the document.
-using PrinterClose = std::function<BOOL(HANDLE printer)>;
+// EndDocPrinter's and ClosePrinter's shape: tests stand in a spooler that is slow to accept the document, or whose
+// close hangs after it accepted it.
+using PrinterCall = std::function<BOOL(HANDLE printer)>;
 
-// The system's WritePrinter and ClosePrinter.
+// The system's WritePrinter, EndDocPrinter and ClosePrinter.
 BOOL SystemWritePrinter(HANDLE printer, const void* data, DWORD size, DWORD* written);
+BOOL SystemEndDocPrinter(HANDLE printer);
 BOOL SystemClosePrinter(HANDLE printer);
 
 // The spooler's calls that tests may stand in for.
 struct PrinterCalls {
     PrinterWrite write = SystemWritePrinter;
-    PrinterClose close = SystemClosePrinter;
+    PrinterCall endDoc = SystemEndDocPrinter;
+    PrinterCall close = SystemClosePrinter;
 };
 
 // Told after every write with the bytes the spooler took in it (0: none, the caller only asks whether to go on);
@@ -44,8 +47,8 @@ struct Delivery {
     std::uint64_t sent = 0;  // bytes the spooler took
 };
 
-// The folder where this Windows spooler keeps each document whole before it prints (its spool folder, or the
-// system folder on the same disk where that folder is not there to be asked).
+// The folder where this Windows spooler keeps each document whole before it prints: the one it says, else its usual
+// place, else the system folder on the same disk.
 std::wstring SpoolFolder();
 
 // Sends everything `label` holds to `printer` (its name as Windows shows it, or \\server\printer for a connected

@@ -477,6 +477,42 @@ TEST_F(PosixFolderTrustTest, TheFileSystemPortJudgesForTheMonitorsOwnUser) {
     EXPECT_EQ(files->JudgeFolder(temp.PathOf("open/")), JudgeFor("open", ::geteuid()));
 }
 
+// A service of a user's own systemd manager, sandboxed, runs in a user
+// namespace that maps only that user: root's folders above (/, /home) show as
+// owned by the overflow id, and count as root's there, not as another
+// account's; with root visible, the same owner is another account.
+TEST_F(PosixFolderTrustTest, FoldersAboveOwnedByTheOverflowIdAreRootsWhereTheNamespaceHidesRoot) {
+    if (!AsRoot()) GTEST_SKIP() << "only root can give a folder to the overflow id";
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    ASSERT_EQ(::chown(temp.PathOf("p").c_str(), 65534, 65534), 0);
+    platform::files::TrustContext hidden;
+    hidden.rootSeenAs = 65534;
+    platform::files::TrustContext visible;
+    visible.rootSeenAs = 0;
+    EXPECT_FALSE(Judge("p/jobs", hidden).shared) << Judge("p/jobs", hidden).Reason();
+    EXPECT_TRUE(Judge("p/jobs", visible).shared);
+    // The job folder itself must still be the user's own.
+    ASSERT_EQ(::chown(temp.PathOf("p/jobs").c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(Judge("p/jobs", hidden).shared);
+}
+
+TEST(RootSeenAs, IsTheOverflowIdOnlyWhereNoRangeOfTheMapHoldsRootOutside) {
+    const struct {
+        const char* uidMap;
+        uid_t seen;
+    } cases[] = {
+        {"         0          0 4294967295\n", 0},      // the first namespace
+        {"      1000       1000          1\n", 65534},  // a user manager's sandbox: only the user
+        {"         0       1000          1\n", 65534},  // root inside is the user outside, not root
+        {"      1000       1000          1\n         0          0          1\n", 0},
+        {"", 0},  // unreadable: nothing hidden is assumed
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::files::RootSeenAs(c.uidMap, "65534\n"), c.seen) << c.uidMap;
+    }
+}
+
 // The umask can only narrow what the runner asks for.
 TEST_F(PosixFolderTrustTest, AFolderTheRunnerCreatesIsItsUsersAlone) {
     const auto files = platform::files::MakeNativeFileSystem();
@@ -648,6 +684,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManyLinksTest,
 struct LogoTrustCase {
     const char* name;
     mode_t logoFolderMode;
+    mode_t logoMode;
     bool link;
     const char* cause;  // empty: the label goes out with the logo
 };
@@ -678,6 +715,7 @@ TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {
         ASSERT_EQ(::symlink(temp.PathOf("mine/segredo").c_str(), temp.PathOf("logo/Logomarca.prn").c_str()), 0);
     } else {
         temp.Write("logo/Logomarca.prn", "LOGO");
+        Mode("logo/Logomarca.prn", c.logoMode);
     }
     Mode("logo", c.logoFolderMode);
     temp.Write("jobs/a.txt", "A\r\n{{{ESPKORVELLOGO}}}\r\nB\r\n");
@@ -694,18 +732,20 @@ TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {
     EXPECT_TRUE(window.timer.enabled) << "an untrusted logo stalled the cycle";
     EXPECT_TRUE(temp.Exists("jobs/a.bat"));
     EXPECT_EQ(log.Matching("Falha ao imprimir a.bat: a logomarca '" + temp.PathOf("logo/Logomarca.prn") +
-                           "' não é usada: " + c.cause),
+                           "' não é usada: "),
               1)
         << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.Matching(c.cause), 1) << ::testing::PrintToString(log.lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogoTrustTest,
-                         ::testing::Values(LogoTrustCase{"PrivateFolder", 0700, false, ""},
-                                           LogoTrustCase{"FolderOthersMayWrite", 0777, false,
-                                                         "a pasta dela pode ser alterada por outras contas"},
-                                           LogoTrustCase{"GroupMayWrite", 0770, false,
-                                                         "a pasta dela pode ser alterada por outras contas"},
-                                           LogoTrustCase{"LinkInAPrivateFolder", 0700, true, "'"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogoTrustTest,
+    ::testing::Values(
+        LogoTrustCase{"PrivateFolder", 0700, 0644, false, ""},
+        LogoTrustCase{"FolderOthersMayWrite", 0777, 0644, false, "a pasta dela pode ser alterada por outras contas"},
+        LogoTrustCase{"GroupMayWrite", 0770, 0644, false, "a pasta dela pode ser alterada por outras contas"},
+        LogoTrustCase{"FileOthersMayWrite", 0755, 0666, false, "o arquivo pode ser alterado por outras contas"},
+        LogoTrustCase{"LinkInAPrivateFolder", 0700, 0644, true, "é um link simbólico"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

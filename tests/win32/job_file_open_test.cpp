@@ -124,8 +124,8 @@ TEST(JobFileOpen, AHardLinkShowsAsASecondNameInTheStamp) {
 
 // On a system that makes symbolic links (Windows with developer mode or the
 // privilege to create them), through the file layer: the job's batch and
-// data files are refused, the logo follows its link.
-TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndFollowedForTheLogo) {
+// data files are refused, and so is a logo: it would splice the file it names into every label.
+TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndForTheLogo) {
     TempFolder temp;
     temp.Write("segredo.txt", "dados de outra pessoa");
     const std::wstring link = FromUtf8(temp.PathOf("0.txt")).wstring();
@@ -148,7 +148,12 @@ TEST(JobFileOpen, RealSymbolicLinksAreRefusedForJobFilesAndFollowedForTheLogo) {
     EXPECT_THROW(merge.InserirLogomarca(temp.PathOf("0.txt"), files->Stamp(temp.PathOf("0.txt")).value_or(FileStamp{})),
                  monitor::JobFileRefused)
         << "the merge took the link for the data file";
-    EXPECT_EQ(files->ReadAndHold(temp.PathOf("0.txt"), 1024)->Bytes(), "dados de outra pessoa");
+    try {
+        files->ReadAndHold(temp.PathOf("0.txt"), 1024);
+        ADD_FAILURE() << "a logo that is a link was read";
+    } catch (const monitor::FileError& error) {
+        EXPECT_EQ(error.Failure().refusal, monitor::Refusal::Link) << error.Failure().detail;
+    }
 }
 
 }  // namespace

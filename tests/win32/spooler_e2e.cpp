@@ -196,6 +196,43 @@ TEST_F(SpoolerSink, AStuckCloseAfterTheSpoolerAcceptedTheDocumentCountsAsSent) {
         << "the printer never received the label";
 }
 
+// A spooler slow to accept the document: the copy is given up at the bound as not sent, and the printer stays busy
+// while the stuck call lasts. Once the spooler accepted it after all, the same job asking again is told its label is
+// out, and nothing is sent twice.
+TEST_F(SpoolerSink, ADocumentAcceptedAfterTheCopyWasGivenUpIsNotSentAgain) {
+    const std::size_t before = Received("Lenta").size();
+    const auto gate = std::shared_ptr<void>(CreateEventW(nullptr, TRUE, FALSE, nullptr), [](HANDLE event) {
+        SetEvent(event);
+        CloseHandle(event);
+    });
+    app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 500, .cancelGraceMs = 300},
+                                         {.endDoc = [gate](HANDLE printer) {
+                                             WaitForSingleObject(gate.get(), INFINITE);
+                                             return platform::win32::spooler::SystemEndDocPrinter(printer);
+                                         }});
+    files.ReplaceMap(app::win32::BuildDestinationMap({{L"LENTA", REG_SZ, L"impressora:Lenta"}}).map);
+    const monitor::CopyOptions options{.jobTag = "l.bat|1", .jobName = "l.bat"};
+    const auto send = [&] { return monitor::SendFile(files, temp.PathOf("job.txt"), "lenta", options); };
+
+    const monitor::CopyResult first = send();
+    EXPECT_EQ(first.outcome, monitor::CopyOutcome::Failed) << (first.failure ? first.failure->detail : "");
+    EXPECT_EQ(send().outcome, monitor::CopyOutcome::Busy);
+    SetEvent(gate.get());
+    monitor::CopyResult again;
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+            again = send();
+            return again.outcome != monitor::CopyOutcome::Busy;
+        },
+        30s));
+    EXPECT_EQ(again.outcome, monitor::CopyOutcome::SentWithWarning) << (again.failure ? again.failure->detail : "");
+    EXPECT_EQ(again.bytesDelivered, label.size());
+    ASSERT_TRUE(e2e::WaitUntil([&] { return Received("Lenta").size() > before; }, 60s)) << "the label never arrived";
+    Sleep(2000);
+    EXPECT_EQ(Received("Lenta").size(), before + 1) << "the label was printed twice";
+    EXPECT_EQ(Received("Lenta").back(), label);
+}
+
 // The spooler keeps each document whole on its disk before it prints: a label from a sparse data file (1 TiB that
 // cost its writer nothing) is refused before a document is started, by what that disk really has free.
 TEST_F(SpoolerSink, ALabelThatWouldFillTheSpoolersDiskIsRefusedBeforeADocumentStarts) {
