@@ -45,6 +45,14 @@ public:
     std::string ResolveDataFile(const std::string& dataPath) override { return real_.ResolveDataFile(dataPath); }
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return real_.JudgeFolder(folder); }
     std::optional<monitor::FileFailure> RemoveFile(const std::string& path) override { return real_.RemoveFile(path); }
+    std::optional<monitor::FileFailure> RemoveFileIfSame(const std::string& path,
+                                                         const monitor::FileStamp& expected) override {
+        return real_.RemoveFileIfSame(path, expected);
+    }
+    std::optional<monitor::FileFailure> PinFolder(const std::string& folder) override {
+        return real_.PinFolder(folder);
+    }
+    bool PinnedFolderMoved() override { return real_.PinnedFolderMoved(); }
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override { return real_.Stamp(path); }
 
     // A mapped destination is the owner's own printer: it is sent also from a job folder that may only print.

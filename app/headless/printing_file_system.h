@@ -44,6 +44,14 @@ public:
     std::string ResolveDataFile(const std::string& dataPath) override { return real_.ResolveDataFile(dataPath); }
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return real_.JudgeFolder(folder); }
     std::optional<monitor::FileFailure> RemoveFile(const std::string& path) override { return real_.RemoveFile(path); }
+    std::optional<monitor::FileFailure> RemoveFileIfSame(const std::string& path,
+                                                         const monitor::FileStamp& expected) override {
+        return real_.RemoveFileIfSame(path, expected);
+    }
+    std::optional<monitor::FileFailure> PinFolder(const std::string& folder) override {
+        return real_.PinFolder(folder);
+    }
+    bool PinnedFolderMoved() override { return real_.PinnedFolderMoved(); }
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override { return real_.Stamp(path); }
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform::files {
 
@@ -55,6 +56,10 @@ struct TrustContext {
     // systems (the opt-in --permitir-arquivos): a folder on one is judged by
     // its modes like a local one, instead of counting as shared.
     bool networkTrusted = false;
+    // The folder (device and inode) the judgement must be of: the one the
+    // file layer pinned. A path that leads to another by the time it is
+    // examined is judged shared, since whoever put that one there chose it.
+    std::optional<std::pair<dev_t, ino_t>> expectedFolder;
 };
 
 // As JudgeJobFolder, with `user` in place of the process's effective user.

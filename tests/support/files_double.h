@@ -80,10 +80,12 @@ public:
     }
 
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
+        judged.push_back(folder);
         return judgement ? *judgement : real_.JudgeFolder(folder);
     }
     // Set to judge every folder so, whatever its owner and mode.
     std::optional<monitor::FolderJudgement> judgement;
+    std::vector<std::string> judged;  // every folder judged, in order
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
@@ -111,6 +113,15 @@ public:
             return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
         return real_.RemoveFile(p);
     }
+    std::optional<monitor::FileFailure> RemoveFileIfSame(const std::string& p,
+                                                         const monitor::FileStamp& expected) override {
+        removals.push_back(p);
+        if (removeFault && removeFault(p))
+            return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
+        return real_.RemoveFileIfSame(p, expected);
+    }
+    std::optional<monitor::FileFailure> PinFolder(const std::string& f) override { return real_.PinFolder(f); }
+    bool PinnedFolderMoved() override { return real_.PinnedFolderMoved(); }
 
 private:
     // A label whose reads fail where the test says.
