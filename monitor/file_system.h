@@ -43,6 +43,7 @@ enum class Refusal {
     UntrustedLogo,        // a logo file someone else could have put there
     ManyLinks,            // a job file in a shared folder with more than one name
     DiskSpace,            // a file destination that would leave the disk nearly full
+    NotTheFileSent,       // a job file whose name now stands for another file than the one sent
 };
 
 struct FileFailure {
@@ -297,10 +298,26 @@ public:
     virtual CopyResult CopyNoOverwrite(const std::shared_ptr<LabelSource>& label, const std::string& to,
                                        const CopyOptions& options) = 0;
     // Judges the opened folder itself, not its path: whose it is and who else
-    // may write in it.
+    // may write in it. When `folderWithDelimiter` is the pinned folder, the
+    // folder judged is the pinned one: a path that leads to another one by
+    // the time it is examined makes the judgement shared.
     virtual FolderJudgement JudgeFolder(const std::string& folderWithDelimiter) = 0;
     // Returns the failure, or nothing once the file is gone.
     virtual std::optional<FileFailure> RemoveFile(const std::string& path) = 0;
+    // As RemoveFile, but only while the name still stands for the file
+    // `expected` was taken of (its volume and file identity); a Refused
+    // failure (NotTheFileSent) leaves another file under that name alone.
+    virtual std::optional<FileFailure> RemoveFileIfSame(const std::string& path, const FileStamp& expected) = 0;
+
+    // Opens the folder and keeps it: until the next pin, every call on a name
+    // directly inside `folderWithDelimiter` (that very text) goes through the
+    // opened folder, never through the path again, so that a folder put in
+    // its place meanwhile is not the one read, stamped or deleted from.
+    // Returns the failure, and then nothing is pinned.
+    virtual std::optional<FileFailure> PinFolder(const std::string& folderWithDelimiter) = 0;
+    // Whether the pinned folder's path leads elsewhere by now (another folder
+    // put in its place, or none); false when nothing is pinned.
+    virtual bool PinnedFolderMoved() = 0;
     // Nothing when there is no file (or folder) at the path.
     virtual std::optional<FileStamp> Stamp(const std::string& path) = 0;
 };

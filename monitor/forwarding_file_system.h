@@ -52,6 +52,13 @@ public:
         return inner_.JudgeFolder(folderWithDelimiter);
     }
     std::optional<FileFailure> RemoveFile(const std::string& path) override { return inner_.RemoveFile(path); }
+    std::optional<FileFailure> RemoveFileIfSame(const std::string& path, const FileStamp& expected) override {
+        return inner_.RemoveFileIfSame(path, expected);
+    }
+    std::optional<FileFailure> PinFolder(const std::string& folderWithDelimiter) override {
+        return inner_.PinFolder(folderWithDelimiter);
+    }
+    bool PinnedFolderMoved() override { return inner_.PinnedFolderMoved(); }
     std::optional<FileStamp> Stamp(const std::string& path) override { return inner_.Stamp(path); }
 
 protected:

@@ -99,6 +99,7 @@ void LabelPipeline::ProcessarDiretorio() {
     stalledDeferralLogged_ = false;
     warnedThisCycle_.reset();
     listingFailure_.reset();
+    folderSwappedThisCycle_ = false;
 
     std::string jobInHand;
     std::optional<std::string> firstFailure;
@@ -115,7 +116,7 @@ void LabelPipeline::ProcessarDiretorio() {
                     firstFailure = batchPath;
                 }
                 // A stop waits for the job in hand, never for the rest of a long queue.
-                if (StopRequested()) break;
+                if (StopRequested() || folderSwappedThisCycle_) break;
             }
             jobInHand.clear();
         }
@@ -173,6 +174,7 @@ LabelPipeline::SendOutcome LabelPipeline::FailJob(const std::string& batchPath, 
 
 LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) {
     FileSystem& files = ports_.files;
+    if (PinnedFolderSwapped()) return SendOutcome::Deferred;
     const PathStyle style = files.Style();
     const std::string name = FileNamePart(batchPath, style);
     const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, style));
@@ -220,8 +222,10 @@ LabelPipeline::SendOutcome LabelPipeline::SendJob(const std::string& batchPath) 
     }
     ports_.clock.Sleep(kWaitBeforeJobMs);
     if (files.Stamp(batchPath) != batchBefore || files.Stamp(dataPath) != dataBefore) return Defer(batchPath);
-    if (linked)
+    if (PinnedFolderSwapped()) return SendOutcome::Deferred;
+    if (linked) {
         return FailJob(batchPath, "Recusado: " + name + ": " + *linked + ". Os arquivos do trabalho ficam na pasta.");
+    }
     if (batchBusy) {
         ReportFailure(batchPath, LogLevel::Info,
                       name + ": o arquivo de lote está em uso por outro programa; fica para o próximo ciclo.");
@@ -369,11 +373,49 @@ void LabelPipeline::PrepararDiretorio() {
         ReportFailure(kFolderKey, LogLevel::Error,
                       "Não foi possível criar a pasta '" + failure.path + "': " + WithCode(*failure.failure));
     }
+    // Pinned before it is judged, so that the folder judged is the one the
+    // cycle works in. A folder that cannot be opened is pinned again, or
+    // reported, by the listing.
+    const std::string folder = ports_.jobFolder.Text();
+    pinnedFolder_ = ports_.files.PinFolder(folder) ? std::string() : folder;
     if (!staleTemporariesRemoved_ && !failure.failure) {
         staleTemporariesRemoved_ = true;
-        RemoveStaleTemporaries(ports_.jobFolder.Text());
+        RemoveStaleTemporaries(folder);
     }
-    JudgeJobFolder(ports_.jobFolder.Text());
+    JudgeJobFolder(folder);
+}
+
+// A job was listed from the pinned folder: once its path leads elsewhere, the
+// job's names may stand for files in a folder nobody judged (where a platform
+// still opens some of them by path), so the job waits for the next cycle.
+bool LabelPipeline::PinnedFolderSwapped() {
+    if (pinnedFolder_.empty() || !ports_.files.PinnedFolderMoved()) return false;
+    const std::string folder = pinnedFolder_;  // a copy: the new pin replaces it
+    ConfirmPinnedFolder(folder);
+    return true;
+}
+
+bool LabelPipeline::ConfirmPinnedFolder(const std::string& folder) {
+    if (folderSwappedThisCycle_) return false;
+    FileSystem& files = ports_.files;
+    if (!pinnedFolder_.empty() && pinnedFolder_ == folder && !files.PinnedFolderMoved()) return true;
+    const bool swapped = !pinnedFolder_.empty() && pinnedFolder_ == folder;
+    pinnedFolder_.clear();
+    if (auto failure = files.PinFolder(folder)) {
+        listingFailure_ = status::FalhaAoLerPasta(folder, DescribeFolderFailure(*failure));
+        ReportFailure(kFolderKey, LogLevel::Error,
+                      "Não foi possível ler a pasta '" + folder + "': " + WithCode(*failure));
+        return false;
+    }
+    pinnedFolder_ = folder;
+    if (swapped) {
+        folderSwappedThisCycle_ = true;
+        Log(LogLevel::Warning, "A pasta de trabalhos " + folder +
+                                   " foi trocada por outra durante o ciclo; ela é julgada de novo, e os trabalhos "
+                                   "dela ficam para o próximo ciclo.");
+    }
+    JudgeJobFolder(folder);
+    return !swapped;
 }
 
 // Judged at every preparation, since an owner may open the folder to others
@@ -453,6 +495,7 @@ bool LabelPipeline::CarregarArquivos(const std::string& folderText) {
     if (folder.back() != delimiter) folder += delimiter;
 
     FArquivos.clear();
+    if (!ConfirmPinnedFolder(folder)) return false;
     Listing listing = ports_.files.ListBatchFiles(folder);
     if (listing.failure) {
         listingFailure_ = status::FalhaAoLerPasta(folder, DescribeFolderFailure(*listing.failure));
@@ -486,16 +529,32 @@ void LabelPipeline::ExcluirArquivosImpressos() {
     });
 }
 
-bool LabelPipeline::RemoveJobFiles(const std::string& batchPath, bool logFailures) {
+bool LabelPipeline::RemoveJobFiles(const std::string& batchPath, const std::optional<FileStamp>& batchSent,
+                                   const std::optional<FileStamp>& dataSent, bool logFailures) {
     FileSystem& files = ports_.files;
     const std::string dataPath = files.ResolveDataFile(DataPath(batchPath, files.Style()));
-    for (const std::string& path : {batchPath, dataPath}) {
+    struct JobFile {
+        const std::string& path;
+        const std::optional<FileStamp>& sent;
+        bool batch;
+    };
+    bool batchReplaced = false;
+    for (const JobFile& file : {JobFile{batchPath, batchSent, true}, JobFile{dataPath, dataSent, false}}) {
+        const std::string& path = file.path;
         if (!files.FileExists(path)) continue;
-        if (auto failure = files.RemoveFile(path); failure && logFailures) {
+        const std::optional<FileFailure> failure =
+            file.sent ? files.RemoveFileIfSame(path, *file.sent) : files.RemoveFile(path);
+        if (!failure) continue;
+        if (failure->kind == FileErrorKind::Refused && failure->refusal == Refusal::NotTheFileSent) {
+            // Another file was put under the job's name after its last look:
+            // it is nobody's sent job, and the listing judges it anew.
+            if (file.batch) batchReplaced = true;
+            Log(LogLevel::Info, "'" + path + "' foi trocado por outro arquivo depois do envio e não foi excluído.");
+        } else if (logFailures) {
             Log(LogLevel::Warning, "Não foi possível excluir '" + path + "': " + WithCode(*failure));
         }
     }
-    return !files.FileExists(batchPath);
+    return batchReplaced || !files.FileExists(batchPath);
 }
 
 void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
@@ -514,11 +573,11 @@ void LabelPipeline::DeleteJobFiles(const RegisterEntry& entry) {
         return;
     }
 
-    if (RemoveJobFiles(batchPath, true)) {
-        Log(LogLevel::Info, "Excluídos os arquivos de " + name);
+    if (RemoveJobFiles(batchPath, entry.batchFile, entry.dataFile, true)) {
+        if (!files.FileExists(batchPath)) Log(LogLevel::Info, "Excluídos os arquivos de " + name);
         return;
     }
-    if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = *stamp;
+    if (auto stamp = files.Stamp(batchPath)) undeletedBatchFiles_[batchPath] = {*stamp, entry.dataFile};
     Log(LogLevel::Warning,
         "O arquivo '" + batchPath +
             "' não pôde ser excluído; o trabalho não será enviado de novo enquanto o arquivo não mudar.");
@@ -530,8 +589,8 @@ void LabelPipeline::RetryUndeletedBatchFiles() {
         const std::optional<FileStamp> now = ports_.files.Stamp(batchPath);
         // Still the job that was sent: its files may be deletable by now. Its
         // failure was logged when it first came; retries stay quiet.
-        const bool same = now && *now == it->second;
-        if (!same || RemoveJobFiles(batchPath, false)) {
+        const bool same = now && *now == it->second.batchFile;
+        if (!same || RemoveJobFiles(batchPath, it->second.batchFile, it->second.dataFile, false)) {
             it = undeletedBatchFiles_.erase(it);
         } else {
             ++it;
@@ -543,7 +602,7 @@ bool LabelPipeline::IsUnchangedUndeleted(const std::string& batchPath) {
     const auto it = undeletedBatchFiles_.find(batchPath);
     if (it == undeletedBatchFiles_.end()) return false;
     const std::optional<FileStamp> now = ports_.files.Stamp(batchPath);
-    if (now && *now == it->second) return true;
+    if (now && *now == it->second.batchFile) return true;
     undeletedBatchFiles_.erase(it);
     return false;
 }

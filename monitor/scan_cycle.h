@@ -81,12 +81,20 @@ private:
     void ShowStatus(std::string_view text);
     bool StopRequested() const;
     void DeleteJobFiles(const RegisterEntry& entry);
-    // Deletes a job's two files where they exist; true once the batch file is gone.
-    bool RemoveJobFiles(const std::string& batchPath, bool logFailures);
+    // Deletes a job's two files where they exist and are still the files
+    // stamped when the job was checked (any file, without a stamp); true once
+    // the batch file is gone or another file stands under its name.
+    bool RemoveJobFiles(const std::string& batchPath, const std::optional<FileStamp>& batchSent,
+                        const std::optional<FileStamp>& dataSent, bool logFailures);
     void RetryUndeletedBatchFiles();
     bool IsUnchangedUndeleted(const std::string& batchPath);
     void RemoveStaleTemporaries(const std::string& folder);
     void JudgeJobFolder(const std::string& folder);
+    // True while `folder` is the pinned job folder and its path still leads
+    // there. Otherwise pins and judges it anew; a folder put in the pinned
+    // one's place ends the cycle's listings (false).
+    bool ConfirmPinnedFolder(const std::string& folder);
+    bool PinnedFolderSwapped();
     void ReportRefusal(const std::string& batchPath, const std::string& destination, const FileFailure& failure);
     void Log(LogLevel level, const std::string& text);
 
@@ -105,7 +113,11 @@ private:
     // Sent jobs whose batch file the purge could not delete, with the batch
     // file's stamp at that moment: unchanged, it is the same job and must not
     // print again; rewritten, it is a new one.
-    std::unordered_map<std::string, FileStamp> undeletedBatchFiles_;
+    struct Undeleted {
+        FileStamp batchFile;
+        std::optional<FileStamp> dataFile;  // as sent
+    };
+    std::unordered_map<std::string, Undeleted> undeletedBatchFiles_;
     // Jobs whose copy failed in the running cycle: later listings of the same
     // cycle pass them over, the next cycle tries them again.
     std::unordered_set<std::string> failedThisCycle_;
@@ -122,6 +134,12 @@ private:
     std::unordered_set<std::string> deferredThisCycle_;
     // The job folder's listing failed in this cycle: the status line says so.
     std::optional<std::string> listingFailure_;
+    // The job folder as pinned in the file layer (empty: nothing pinned).
+    // Every step of a cycle goes through that one opened folder; when its
+    // path leads to another folder (someone who may write the parent moved
+    // it and put theirs in its place), the cycle lists and sends no more.
+    std::string pinnedFolder_;
+    bool folderSwappedThisCycle_ = false;
 
     struct Episode {
         LogLevel level;

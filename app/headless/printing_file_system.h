@@ -23,7 +23,11 @@ public:
     // map that names a cups: target, and only then.
     PrintingFileSystem(monitor::FileSystem& real, DestinationMap map, SocketBounds sockets = {}, CupsBounds cups = {},
                        std::string cupsLibrary = kCupsLibraryName)
-        : ForwardingFileSystem(real), map_(std::move(map)), sockets_(sockets), cups_(cups), cupsName_(std::move(cupsLibrary)) {
+        : ForwardingFileSystem(real),
+          map_(std::move(map)),
+          sockets_(sockets),
+          cups_(cups),
+          cupsName_(std::move(cupsLibrary)) {
         LoadCupsIfMapped();
     }
 

@@ -2,6 +2,7 @@
 #include "platform/folder_trust.h"
 #include "platform/posix/copy.h"
 #include "platform/posix/files_posix.h"
+#include "platform/posix/folder_trust.h"
 #include "platform/posix/system.h"
 #include "monitor/bounds.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::files {
@@ -26,18 +28,43 @@ namespace {
 using monitor::FileErrorKind;
 using monitor::FileFailure;
 
+// Where a file is looked up: a name directly inside the pinned folder through
+// the folder's descriptor, any other path through its text (`folder` is then
+// AT_FDCWD and `name` the whole path).
+struct Place {
+    int folder = AT_FDCWD;
+    std::string name;
+    bool Pinned() const { return folder != AT_FDCWD; }
+};
+
+// A folder being listed, read through a descriptor of its own. An invalid
+// one keeps the failure of the call that failed.
 class Dir {
 public:
-    explicit Dir(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    explicit Dir(Fd fd) {
+        if (!fd.Valid()) {
+            error_ = errno;
+            return;
+        }
+        dir_ = ::fdopendir(fd.Get());
+        if (dir_ == nullptr) {
+            error_ = errno;
+            return;
+        }
+        (void)fd.Release();  // the DIR owns it now
+    }
     ~Dir() {
         if (dir_ != nullptr) ::closedir(dir_);
     }
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
     DIR* Get() const { return dir_; }
+    int Descriptor() const { return ::dirfd(dir_); }
+    int Error() const { return error_; }
 
 private:
-    DIR* dir_;
+    DIR* dir_ = nullptr;
+    int error_ = 0;
 };
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -72,14 +99,16 @@ std::optional<FileFailure> LockShared(int fd) {
 // one dropped in the job folder would make the monitor send whatever file it
 // names (another user's secret, to a destination anyone can read), and one
 // in the logo's place would splice it into every label.
-Fd OpenPlainFile(const std::string& path, std::optional<FileFailure>& failure) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
+Fd OpenPlainFile(const Place& place, const std::string& path, std::optional<FileFailure>& failure) {
+    Fd fd(::openat(place.folder, place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.Valid()) {
         const int error = errno;
         struct stat info {};
         // With O_NOFOLLOW a final link gives ELOOP, as does a path with too
         // many links on the way: only the first is the link refused here.
-        const bool isLink = error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+        const bool isLink = error == ELOOP &&
+                            ::fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(info.st_mode);
         failure = isLink ? LinkRefused(path) : FailureFromErrno(error);
         return fd;
     }
@@ -103,9 +132,9 @@ Fd OpenPlainFile(const std::string& path, std::optional<FileFailure>& failure) {
 // keep it out while we read, as a deny-write open does on Windows. It is only
 // advisory: a writer that takes no lock is not stopped, and we read the bytes
 // as they stand.
-Fd OpenDenyWrite(const std::string& path) {
+Fd OpenDenyWrite(const Place& place, const std::string& path) {
     std::optional<FileFailure> failure;
-    Fd fd = OpenPlainFile(path, failure);
+    Fd fd = OpenPlainFile(place, path, failure);
     if (!failure) failure = LockShared(fd.Get());
     if (failure) throw monitor::FileError("abrir", path, *failure);
     return fd;
@@ -167,13 +196,15 @@ public:
     monitor::PathStyle Style() const override { return monitor::PathStyle::Posix; }
 
     bool FolderExists(const std::string& path) override {
+        const Place place = Where(path);
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        return ::fstatat(place.folder, place.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
     }
 
     bool FileExists(const std::string& path) override {
+        const Place place = Where(path);
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+        return ::fstatat(place.folder, place.name.c_str(), &info, 0) == 0 && !S_ISDIR(info.st_mode);
     }
 
     std::optional<FileFailure> MakeFolder(const std::string& path) override {
@@ -185,9 +216,9 @@ public:
 
     monitor::Listing ListBatchFiles(const std::string& folder) override {
         monitor::Listing listing;
-        Dir dir(folder);
+        Dir dir(OpenForListing(folder));
         if (dir.Get() == nullptr) {
-            listing.failure = FailureFromErrno(errno);
+            listing.failure = FailureFromErrno(dir.Error());
             return listing;
         }
         for (;;) {
@@ -203,7 +234,7 @@ public:
             // A leading dot is what hides a file here.
             if (name.empty() || name.front() == '.' || !EndsWithBat(name)) continue;
             struct stat info {};
-            if (::stat((folder + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (::fstatat(dir.Descriptor(), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
             listing.names.push_back(std::move(name));
         }
         return listing;
@@ -211,13 +242,13 @@ public:
 
     std::vector<std::string> ListNamesStartingWith(const std::string& folder, std::string_view prefix) override {
         std::vector<std::string> names;
-        Dir dir(folder);
+        Dir dir(OpenForListing(folder));
         if (dir.Get() == nullptr) return names;
         while (const dirent* entry = ::readdir(dir.Get())) {
             const std::string_view name = entry->d_name;
             if (!name.starts_with(prefix)) continue;
             struct stat info {};
-            if (::lstat((folder + std::string(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            if (::fstatat(dir.Descriptor(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
                 names.emplace_back(name);
         }
         return names;
@@ -236,7 +267,7 @@ public:
 
     // Only job files are read this way, and a job file that is a link is refused.
     std::unique_ptr<monitor::ReadStream> OpenRead(const std::string& path) override {
-        Fd fd = OpenDenyWrite(path);
+        Fd fd = OpenDenyWrite(Where(path), path);
         // Read once, front to back: a larger read-ahead keeps the disk busy
         // while the merge works on the block in hand. Only advice.
         (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -244,7 +275,7 @@ public:
     }
 
     std::unique_ptr<monitor::HeldFile> ReadAndHold(const std::string& path, std::uint64_t maxBytes) override {
-        Fd fd = OpenDenyWrite(path);
+        Fd fd = OpenDenyWrite(Where(path), path);
         struct stat info {};
         if (::fstat(fd.Get(), &info) != 0) throw monitor::FileError("ler", path, FailureFromErrno(errno));
         // What is held goes into every label: a file another account owns,
@@ -288,7 +319,7 @@ public:
         if (FileExists(dataPath)) return dataPath;
         const std::string folder = monitor::FolderWithDelimiter(dataPath, monitor::PathStyle::Posix);
         const std::string wanted = monitor::FileNamePart(dataPath, monitor::PathStyle::Posix);
-        Dir dir(folder.empty() ? std::string(".") : folder);
+        Dir dir(OpenForListing(folder.empty() ? std::string(".") : folder));
         if (dir.Get() == nullptr) return dataPath;
         std::string match;
         int matches = 0;
@@ -309,22 +340,100 @@ public:
         return CopyToDestination(*calls_, *label, to, options, destinationStallLimitMs_, placement_);
     }
 
-    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return JudgeJobFolder(folder); }
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
+        TrustContext context;
+        if (pinned_.Valid() && folder == pinnedText_) context.expectedFolder = pinnedId_;
+        return JudgeJobFolderFor(folder, ::geteuid(), context);
+    }
     // How long a printer device or pipe may take no byte before the copy to it fails.
     std::uint32_t destinationStallLimitMs_ = monitor::kDestinationNoProgressMs;
     std::shared_ptr<SystemCalls> calls_ = std::make_shared<SystemCalls>();
     PlacementMemory placement_;
 
     std::optional<FileFailure> RemoveFile(const std::string& path) override {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+        const Place place = Where(path);
+        if (::unlinkat(place.folder, place.name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
         return FailureFromErrno(errno);
     }
 
-    std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
+    std::optional<FileFailure> RemoveFileIfSame(const std::string& path, const monitor::FileStamp& expected) override {
+        const Place place = Where(path);
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+        if (::fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            if (error == ENOENT) return std::nullopt;
+            return FailureFromErrno(error);
+        }
+        if (static_cast<std::uint64_t>(info.st_dev) != expected.volume ||
+            static_cast<std::uint64_t>(info.st_ino) != expected.file) {
+            return monitor::RefusedFailure(monitor::Refusal::NotTheFileSent,
+                                           "'" + path + "' já não é o arquivo enviado; fica onde está");
+        }
+        // No call unlinks a name only while it still stands for a given
+        // inode: a file renamed over this one between the look and the unlink
+        // would go instead. Only someone who may write the job folder itself
+        // can do that, and they could delete that file anyway.
+        if (::unlinkat(place.folder, place.name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
+        return FailureFromErrno(errno);
+    }
+
+    // A name inside the pinned folder is stamped as it is: a link is a link,
+    // not the file it names (a job file that is one is refused when opened).
+    std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
+        const Place place = Where(path);
+        struct stat info {};
+        const int flags = place.Pinned() ? AT_SYMLINK_NOFOLLOW : 0;
+        if (::fstatat(place.folder, place.name.c_str(), &info, flags) != 0) return std::nullopt;
         return StampOf(info);
     }
+
+    std::optional<FileFailure> PinFolder(const std::string& folderWithDelimiter) override {
+        std::string folder = folderWithDelimiter;
+        if (folder.empty() || folder.back() != '/') folder += '/';
+        pinned_.Reset();
+        pinnedText_.clear();
+        // Links on the way are followed here: the judgement of the folder
+        // looks at each of them, and from now on nothing goes by the path.
+        Fd fd(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) return FailureFromErrno(errno);
+        pinned_ = std::move(fd);
+        pinnedText_ = std::move(folder);
+        pinnedId_ = {info.st_dev, info.st_ino};
+        return std::nullopt;
+    }
+
+    bool PinnedFolderMoved() override {
+        if (!pinned_.Valid()) return false;
+        struct stat info {};
+        if (::stat(pinnedText_.c_str(), &info) != 0) return true;
+        return info.st_dev != pinnedId_.first || info.st_ino != pinnedId_.second;
+    }
+
+private:
+    Place Where(const std::string& path) const {
+        if (pinned_.Valid() && path.size() > pinnedText_.size() && path.starts_with(pinnedText_)) {
+            std::string name = path.substr(pinnedText_.size());
+            if (name.find('/') == std::string::npos && name != "." && name != "..") {
+                return {pinned_.Get(), std::move(name)};
+            }
+        }
+        return {AT_FDCWD, path};
+    }
+
+    // A folder opened anew for a listing. The pinned one is opened again
+    // through its own descriptor: a dup() would share the reading position
+    // with the pin, and "." inside it is that very folder, wherever its path
+    // leads by now.
+    Fd OpenForListing(const std::string& folder) const {
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (pinned_.Valid() && folder == pinnedText_) return Fd(::openat(pinned_.Get(), ".", flags));
+        return Fd(::open(folder.c_str(), flags));
+    }
+
+    Fd pinned_;
+    std::string pinnedText_;
+    std::pair<dev_t, ino_t> pinnedId_{};
 };
 
 }  // namespace

@@ -730,6 +730,11 @@ monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t 
     if (walk.error == 0 && ::fstat(walk.object.Get(), &info) != 0) walk.error = errno;
     if (walk.error == 0 && !S_ISDIR(info.st_mode)) walk.error = ENOTDIR;
     if (walk.error != 0) return Unexamined("a pasta", given, walk.error);
+    if (context.expectedFolder &&
+        (info.st_dev != context.expectedFolder->first || info.st_ino != context.expectedFolder->second)) {
+        return monitor::FolderJudgement(
+            true, "a pasta " + given + " foi trocada por outra enquanto era examinada; ela é julgada de novo");
+    }
 
     Judge judge(user, context);
     judge.MarkSeen(info);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::files {
 
@@ -61,6 +62,10 @@ struct TrustContext {
     // manager sandboxed with PrivateUsers=), the overflow id that stands for
     // every owner the namespace does not map. Nothing: read from /proc.
     std::optional<uid_t> rootSeenAs;
+    // The folder (device and inode) the judgement must be of: the one the
+    // file layer pinned. A path that leads to another by the time it is
+    // examined is judged shared, since whoever put that one there chose it.
+    std::optional<std::pair<dev_t, ino_t>> expectedFolder;
 };
 
 // What rootSeenAs is, from the text of /proc/self/uid_map and of

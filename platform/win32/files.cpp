@@ -330,7 +330,16 @@ public:
     // The file system finds "X.txt" whatever the letter case on disk.
     std::string ResolveDataFile(const std::string& dataPath) override { return dataPath; }
 
-    monitor::FolderJudgement JudgeFolder(const std::string& folder) override { return win32::JudgeFolderAt(folder); }
+    monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
+        monitor::FolderJudgement judgement = win32::JudgeFolderAt(folder);
+        // The judgement opens the folder by its path: it is of the pinned
+        // one only while the path still leads there once it is made.
+        if (pinned_.Valid() && folder == pinnedText_ && PinnedFolderMoved()) {
+            return monitor::FolderJudgement(
+                true, "a pasta " + folder + " foi trocada por outra enquanto era examinada; ela é julgada de novo");
+        }
+        return judgement;
+    }
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
@@ -363,6 +372,57 @@ public:
         return FailureFromCode(code);
     }
 
+    std::optional<FileFailure> RemoveFileIfSame(const std::string& path, const monitor::FileStamp& expected) override {
+        // The file is deleted through the handle its identity was read from,
+        // so a file renamed over the name after the look is never the one
+        // deleted. FILE_FLAG_OPEN_REPARSE_POINT: a link is itself, not the
+        // file it names.
+        UniqueHandle file(CreateFileW(Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.Valid()) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+            return FailureFromCode(code);
+        }
+        monitor::FileStamp now;
+        if (!StampOfHandle(file.Get(), now)) return FailureFromCode(GetLastError());
+        // Where the file system keeps no file index (the stamp came from the
+        // folder listing), the size and write time are all there is to go by.
+        const bool same = expected.file != 0 ? now.file == expected.file && now.volume == expected.volume
+                                             : now.size == expected.size && now.modified == expected.modified;
+        if (!same) {
+            return monitor::RefusedFailure(monitor::Refusal::NotTheFileSent,
+                                           "'" + path + "' já não é o arquivo enviado; fica onde está");
+        }
+        // The name goes when the last handle to the file closes, as with DeleteFileW.
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(file.Get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+            return FailureFromCode(GetLastError());
+        }
+        return std::nullopt;
+    }
+
+    std::optional<FileFailure> PinFolder(const std::string& folder) override {
+        pinned_ = UniqueHandle();
+        pinnedText_.clear();
+        UniqueHandle opened = OpenFolder(folder);
+        if (!opened.Valid()) return FailureFromCode(GetLastError());
+        pinnedId_ = IdentityOf(opened.Get());
+        pinned_ = std::move(opened);
+        pinnedText_ = folder;
+        return std::nullopt;
+    }
+
+    bool PinnedFolderMoved() override {
+        if (!pinned_.Valid()) return false;
+        const UniqueHandle now = OpenFolder(pinnedText_);
+        if (!now.Valid()) return true;
+        const FileIdentity identity = IdentityOf(now.Get());
+        return identity.index != pinnedId_.index || identity.volume != pinnedId_.volume;
+    }
+
     std::optional<monitor::FileStamp> Stamp(const std::string& path) override {
         const std::wstring wide = Widen(path);
         // Opened for its attributes only, which no share mode refuses: a
@@ -387,7 +447,21 @@ public:
     }
 
 private:
+    // A folder opened for its identity only. Every sharing is allowed: the
+    // pin must not keep the folder's owner from renaming or removing it, and
+    // a folder put in its place is told by its file ID, not kept out.
+    static UniqueHandle OpenFolder(const std::string& folder) {
+        return UniqueHandle(CreateFileW(Widen(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    }
+
     win32::CopyEngine copies_;
+    // The job folder the cycle works in, kept open so that its file ID tells
+    // whether its path still leads there.
+    UniqueHandle pinned_;
+    std::string pinnedText_;
+    FileIdentity pinnedId_;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -113,6 +115,77 @@ TEST_F(PosixPipelineTest, AFileSystemThatCannotPlaceAFileIsSaidOnce) {
     EXPECT_EQ(temp.Read("out/a.prn"), "A");
     EXPECT_EQ(temp.Read("out/c.prn"), "C");
     EXPECT_EQ(log.Matching("não permite pôr um arquivo pronto no lugar"), 1);
+}
+
+// What the cycle does with the job folder: once pinned, every call on a name
+// inside it reaches that folder, and the judgement is of it, whatever its path
+// leads to by now.
+TEST_F(PosixPipelineTest, APinnedFolderIsTheOneReadStampedJudgedAndDeletedFrom) {
+    DropJob("a", "A");
+    const std::string folder = temp.PathOf("jobs/");
+    const std::string batch = folder + "a.bat";
+    ASSERT_FALSE(files->PinFolder(folder));
+    const std::optional<monitor::FileStamp> sent = files->Stamp(batch);
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(files->PinnedFolderMoved());
+    EXPECT_FALSE(files->JudgeFolder(folder).shared);
+
+    ASSERT_EQ(::rename(temp.PathOf("jobs").c_str(), temp.PathOf("moved").c_str()), 0);
+    temp.MakeFolder("jobs");
+    temp.Write("jobs/a.bat", "outro");
+    temp.Write("jobs/z.bat", "outro");
+    EXPECT_TRUE(files->PinnedFolderMoved());
+    EXPECT_EQ(files->Stamp(batch), sent);
+    EXPECT_EQ(files->ListBatchFiles(folder).names, (std::vector<std::string>{"a.bat"}));
+    char first = 0;
+    EXPECT_EQ(files->OpenRead(batch)->Read(&first, 1), 1u);
+    EXPECT_EQ(first, 'c');
+    const monitor::FolderJudgement judged = files->JudgeFolder(folder);
+    EXPECT_TRUE(judged.shared);
+    EXPECT_NE(judged.Reason().find("foi trocada por outra"), std::string::npos) << judged.Reason();
+    EXPECT_FALSE(files->RemoveFileIfSame(batch, *sent));
+    EXPECT_FALSE(temp.Exists("moved/a.bat"));
+    EXPECT_EQ(temp.Read("jobs/a.bat"), "outro");
+
+    ASSERT_FALSE(files->PinFolder(folder));
+    EXPECT_FALSE(files->PinnedFolderMoved());
+    EXPECT_FALSE(files->JudgeFolder(folder).shared);
+    const std::optional<monitor::FileFailure> refused = files->RemoveFileIfSame(batch, *sent);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->refusal, monitor::Refusal::NotTheFileSent);
+    EXPECT_EQ(temp.Read("jobs/a.bat"), "outro");
+}
+
+// The attack itself: someone whose group may write the job folder's parent
+// moves the folder away while a cycle waits before a job, and puts in its
+// place a folder anyone may write, holding a job that would write over a file
+// of this user's. Their folder is judged before anything in it is looked at.
+TEST_F(PosixPipelineTest, AJobFolderSwappedDuringACycleIsJudgedAgainAndItsJobNeverWritesAFile) {
+    DropJob("a", "A");
+    DropJob("b", "B");
+    const std::string victim = temp.PathOf("victim.txt");
+    clock.onSleep = [&] {
+        clock.onSleep = nullptr;
+        ASSERT_EQ(::rename(temp.PathOf("jobs").c_str(), temp.PathOf("moved").c_str()), 0);
+        temp.MakeFolder("jobs");
+        ASSERT_EQ(::chmod(temp.PathOf("jobs").c_str(), 0777), 0);
+        temp.Write("jobs/c.bat", "copy /b x.txt > " + victim + "\r\n");
+        temp.Write("jobs/c.txt", "chave do intruso");
+    };
+    pipeline.ProcessarDiretorio();
+
+    ASSERT_TRUE(pipeline.FolderJudged());
+    EXPECT_TRUE(pipeline.FolderJudged()->shared);
+    EXPECT_EQ(log.Matching("foi trocada por outra durante o ciclo"), 1);
+    // The job in hand waits, untouched, in the folder it was listed in.
+    EXPECT_FALSE(temp.Exists("out/a.prn"));
+    EXPECT_FALSE(temp.Exists("out/b.prn"));
+    EXPECT_TRUE(temp.Exists("moved/a.bat"));
+    EXPECT_FALSE(temp.Exists("victim.txt"));
+
+    RunCycleAfter(2000);
+    EXPECT_FALSE(temp.Exists("victim.txt"));
+    EXPECT_EQ(log.Matching("foi trocada por outra durante o ciclo"), 1);
 }
 
 }  // namespace

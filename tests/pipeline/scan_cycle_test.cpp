@@ -807,4 +807,57 @@ TEST_F(ScanCycleTest, AStopRequestEndsTheCycleAfterTheJobInHand) {
     EXPECT_EQ(stoppable.Register().Count(), 2u);
 }
 
+// Someone who may write the job folder's parent moves the folder away while a
+// cycle waits before a job, and puts a folder of theirs in its place, holding
+// a job that would write over a file of this user's.
+TEST_F(ScanCycleTest, JobFolderSwappedDuringACycle_SendsNothingFromTheReplacementAndIsJudgedAgain) {
+    DropJob("a", "A");
+    DropJob("b", "B");
+    clock.onSleep = [&] {
+        clock.onSleep = nullptr;
+        std::filesystem::rename(testing_support::FromUtf8(temp.PathOf("jobs")),
+                                testing_support::FromUtf8(temp.PathOf("jobs-moved")));
+        DropJob("c", "intruso", "victim.txt");
+    };
+    pipeline.ProcessarDiretorio();
+
+    EXPECT_FALSE(temp.Exists("out/victim.txt"));
+    EXPECT_FALSE(temp.Exists("out/b.prn"));
+    EXPECT_EQ(log.Matching("foi trocada por outra durante o ciclo"), 1);
+    EXPECT_EQ(files.judged, (Strings{temp.PathOf("jobs/"), temp.PathOf("jobs/")}));
+    EXPECT_EQ(window.statusText, "Monitorando");
+    EXPECT_TRUE(window.timer.enabled);
+
+    // The next cycle starts from the folder now there, judged as it prepares.
+    RunCycleAfter(2000);
+    EXPECT_EQ(files.judged.size(), 3u);
+    EXPECT_EQ(log.Matching("foi trocada por outra durante o ciclo"), 1);
+}
+
+// A job file replaced by another file (a rename over it) after the purge
+// looked at it and before it deletes it: the other file is nobody's sent job.
+class ReplacedBeforePurgeTest : public ScanCycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReplacedBeforePurgeTest, IsLeftWithAnInfoLine) {
+    const std::string replaced = std::string("jobs/a.") + GetParam();
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+    files.afterStamp = [&](const std::string& path) {
+        if (path != Job("a.txt")) return;
+        files.afterStamp = nullptr;
+        temp.Write("jobs/other", "copy /b x.txt > " + Out("outro.prn") + "\r\n");
+        std::filesystem::rename(testing_support::FromUtf8(temp.PathOf("jobs/other")),
+                                testing_support::FromUtf8(temp.PathOf(replaced)));
+    };
+    RunCycleAfter(16000);
+
+    EXPECT_TRUE(temp.Exists(replaced));
+    EXPECT_EQ(temp.Read(replaced), "copy /b x.txt > " + Out("outro.prn") + "\r\n");
+    EXPECT_EQ(log.Matching("foi trocado por outro arquivo depois do envio e não foi excluído"), 1);
+    EXPECT_EQ(log.Matching("Não foi possível excluir"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobFiles, ReplacedBeforePurgeTest, ::testing::Values("bat", "txt"));
+
 }  // namespace

@@ -68,10 +68,12 @@ public:
     std::function<void(const std::string& path)> afterStamp;
 
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
+        judged.push_back(folder);
         return judgement ? *judgement : Inner().JudgeFolder(folder);
     }
     // Set to judge every folder so, whatever its owner and mode.
     std::optional<monitor::FolderJudgement> judgement;
+    std::vector<std::string> judged;  // every folder judged, in order
 
     monitor::CopyResult CopyNoOverwrite(const std::shared_ptr<monitor::LabelSource>& label, const std::string& to,
                                         const monitor::CopyOptions& options) override {
@@ -98,6 +100,13 @@ public:
         if (removeFault && removeFault(p))
             return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
         return Inner().RemoveFile(p);
+    }
+    std::optional<monitor::FileFailure> RemoveFileIfSame(const std::string& p,
+                                                         const monitor::FileStamp& expected) override {
+        removals.push_back(p);
+        if (removeFault && removeFault(p))
+            return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
+        return Inner().RemoveFileIfSame(p, expected);
     }
 
 private:
