@@ -24,6 +24,8 @@ echo "depends: $depends"
 for library in libc6 libstdc++6 libgcc-s1; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library (not taken from the binary?)"
 done
+# systemd is told through the runner's own socket code, not libsystemd.
+[[ $depends != *libsystemd* ]] || fail "Depends names libsystemd: is the binary linked to it again?"
 # libcups is opened only for a cups: queue: recommended, and no longer linked.
 [[ $depends != *libcups* ]] || fail "Depends names libcups: is the binary linked to it again?"
 grep -q '^ Recommends: .*libcups2' "$out/info" || fail "Recommends lacks libcups2 (the runner opens it at run time)"
