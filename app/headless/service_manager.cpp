@@ -21,7 +21,7 @@ namespace {
 
 // A manager that stops reading its socket would otherwise hold the runner in
 // send() once the socket's queue is full; the loop must turn on regardless.
-constexpr int kSendBoundMs = 1000;
+constexpr time_t kSendBoundSeconds = 1;
 
 // A whole decimal number, or nothing: "12x", "-1", "" and overflow are not.
 template <typename Number>
@@ -140,7 +140,7 @@ private:
             }
             // On an AF_UNIX datagram socket this bounds the wait for room in
             // the receiver's queue, which is where a send blocks.
-            const timeval bound{kSendBoundMs / 1000, (kSendBoundMs % 1000) * 1000};
+            const timeval bound{kSendBoundSeconds, 0};
             if (::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
                 Warn("setsockopt", errno);
                 return;
