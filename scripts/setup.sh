@@ -13,11 +13,9 @@ sudo=
 if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
 
 # clang-tidy: scripts/tidy.sh, over the native build.
-# libsystemd: the runner's readiness, status and watchdog (sd_notify);
 # libcups: the runner's CUPS queues; acl: setfacl for the job folder
 # judgement's cases with access-list entries (pipeline_tests).
-packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev clang-tidy python3 pkg-config libsystemd-dev
-          libcups2-dev acl)
+packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev clang-tidy python3 libcups2-dev acl)
 if [ "${1:-}" != --native ]; then
   # fonts-wine: Wine's own faces (MS Sans Serif, Tahoma, Marlett for the title
   # bar's glyphs); a Recommends of Wine's, so --no-install-recommends skips it.

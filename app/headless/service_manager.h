@@ -25,8 +25,10 @@ public:
     virtual std::optional<std::uint32_t> AliveEveryMs() const = 0;
 };
 
-// systemd's own notification protocol, through libsystemd. Outside systemd
-// (no NOTIFY_SOCKET) every call does nothing. A notification that cannot be
+// systemd's notification protocol (sd_notify(3)): one datagram per notice to
+// the socket named by NOTIFY_SOCKET, written here rather than linked from
+// libsystemd, whose dependencies cost the idle runner a quarter of its memory.
+// Outside systemd (no NOTIFY_SOCKET) every call does nothing. A notification that cannot be
 // sent is logged once per cause as a warning: the labels go on.
 std::unique_ptr<ServiceManager> MakeSystemdNotifier(monitor::DiagnosticLog& log);
 

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,25 +31,28 @@ public:
     std::vector<std::string> lines;
 };
 
-class NotifierTest : public ::testing::Test {
-protected:
-    NotifierTest() {
-        folder_ = std::filesystem::temp_directory_path() / ("etiquetas-notify-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        path_ = (folder_ / "notify").string();
+// A datagram socket bound where a service manager would listen: a path, or
+// with a leading '@' a name in the abstract namespace, bound with the exact
+// length of the name as systemd binds it.
+class Listener {
+public:
+    explicit Listener(const std::string& name) : name_(name) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ::unsetenv("WATCHDOG_USEC");
-        ::unsetenv("WATCHDOG_PID");
+        name.copy(address.sun_path, sizeof address.sun_path);
+        const bool abstract = name[0] == '@';
+        if (abstract) address.sun_path[0] = '\0';
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size), 0) << name;
     }
-    ~NotifierTest() override {
+    ~Listener() {
         ::close(fd_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
+        // A path socket outlives its descriptor, and would keep the name from being bound again.
+        if (name_[0] == '/') ::unlink(name_.c_str());
     }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
     // Every message sent so far, in order.
     std::vector<std::string> Received() const {
@@ -61,10 +66,31 @@ protected:
         return messages;
     }
 
-    testing_support::SavedEnvironment environment_{{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}};
-    std::filesystem::path folder_;
-    std::string path_;
+private:
+    std::string name_;
     int fd_ = -1;
+};
+
+class NotifierTest : public ::testing::Test {
+protected:
+    NotifierTest() {
+        std::filesystem::create_directories(folder_);
+        listener_.emplace(path_);
+        ::unsetenv("WATCHDOG_USEC");
+        ::unsetenv("WATCHDOG_PID");
+    }
+    ~NotifierTest() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::vector<std::string> Received() const { return listener_->Received(); }
+
+    testing_support::SavedEnvironment environment_{{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}};
+    std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("etiquetas-notify-" + std::to_string(::getpid()));
+    std::string path_ = (folder_ / "notify").string();
+    std::optional<Listener> listener_;
     RecordingLog log_;
 };
 
@@ -113,10 +139,20 @@ TEST_F(NotifierTest, TheWatchdogIsPingedAtHalfItsIntervalOnlyWhenItWatchesThisPr
         const char* usec;
         const char* pid;
         std::optional<std::uint32_t> every;
+        bool logged = false;
     } cases[] = {
-        {"120000000", self.c_str(), 60000}, {"120000000", nullptr, 60000},  // no WATCHDOG_PID: meant for this process
-        {"120000000", "1", std::nullopt},                                   // meant for another process
-        {nullptr, nullptr, std::nullopt},   {"0", nullptr, std::nullopt},
+        {"120000000", self.c_str(), 60000},
+        {"120000000", nullptr, 60000},     // no WATCHDOG_PID: meant for this process
+        {"120000000", "1", std::nullopt},  // meant for another process
+        {nullptr, nullptr, std::nullopt},
+        {"0", nullptr, std::nullopt},
+        // Beyond what the interval can hold: the longest, not a wrapped short one.
+        {"18446744073709551615", nullptr, 4294967295u},
+        // Unreadable values watch nothing and are logged.
+        {"12x", nullptr, std::nullopt, true},
+        {"-1", nullptr, std::nullopt, true},
+        {"120000000", "abc", std::nullopt, true},
+        {"120000000", "0", std::nullopt, true},
     };
     ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
     for (const auto& c : cases) {
@@ -129,10 +165,67 @@ TEST_F(NotifierTest, TheWatchdogIsPingedAtHalfItsIntervalOnlyWhenItWatchesThisPr
             ::setenv("WATCHDOG_PID", c.pid, 1);
         else
             ::unsetenv("WATCHDOG_PID");
+        log_.lines.clear();
         const auto notifier = headless::MakeSystemdNotifier(log_);
         EXPECT_EQ(notifier->AliveEveryMs(), c.every);
         notifier->Alive();
         EXPECT_EQ(Received(), c.every ? std::vector<std::string>{"WATCHDOG=1"} : std::vector<std::string>{});
+        ASSERT_EQ(log_.lines.size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_NE(log_.lines[0].find("(código 22)"), std::string::npos) << log_.lines[0];
+        }
+    }
+}
+
+TEST_F(NotifierTest, EveryFormOfTheSocketsNameIsReachedOrRefusedWithItsCause) {
+    listener_.reset();
+    const std::string tag = "etiquetas-notify-" + std::to_string(::getpid()) + "-";
+    // sun_path holds 108 bytes: a path with its NUL, or '@' (a NUL on the
+    // wire) and the abstract name.
+    const std::string longestPath = (folder_ / std::string(107 - folder_.string().size() - 1, 'p')).string();
+    const std::string longestAbstract = "@" + tag + std::string(107 - tag.size(), 'a');
+    ASSERT_EQ(longestPath.size(), 107u);
+    const struct {
+        const char* form;
+        std::optional<std::string> name;  // NOTIFY_SOCKET, nothing for unset
+        bool listening;                   // a listener is bound at that name
+        int error;                        // the errno value logged, 0 for none
+    } cases[] = {
+        {"path", path_, true, 0},
+        {"longest path", longestPath, true, 0},
+        {"abstract", "@" + tag + "short", true, 0},
+        {"longest abstract", longestAbstract, true, 0},
+        {"path too long", longestPath + "p", false, ENAMETOOLONG},
+        {"abstract too long", longestAbstract + "a", false, ENAMETOOLONG},
+        {"relative path", std::string("notify"), false, EINVAL},
+        {"nobody listening", (folder_ / "gone").string(), false, ENOENT},
+        {"unset", std::nullopt, false, 0},
+        {"empty", std::string(), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        if (c.name)
+            ::setenv("NOTIFY_SOCKET", c.name->c_str(), 1);
+        else
+            ::unsetenv("NOTIFY_SOCKET");
+        std::optional<Listener> listener;
+        if (c.listening) listener.emplace(*c.name);
+        log_.lines.clear();
+
+        const auto notifier = headless::MakeSystemdNotifier(log_);
+        notifier->Ready();
+        notifier->Status("Monitorando");
+
+        if (listener) {
+            EXPECT_EQ(listener->Received(), (std::vector<std::string>{"READY=1", "STATUS=Monitorando"}));
+        }
+        if (c.error == 0) {
+            EXPECT_EQ(log_.lines, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(log_.lines.size(), 1u);
+            EXPECT_NE(log_.lines[0].find("(código " + std::to_string(c.error) + ")"), std::string::npos)
+                << log_.lines[0];
+        }
     }
 }
 

@@ -21,8 +21,11 @@ grep -q '^ Package: etiquetas-headless$' "$out/info" || fail "package name"
 grep -q '^ Architecture: '"$(dpkg --print-architecture)"'$' "$out/info" || fail "architecture"
 depends=$(sed -n 's/^ Depends: //p' "$out/info")
 echo "depends: $depends"
-for library in libc6 libstdc++6 libgcc-s1; do
-  [[ $depends == *"$library"* ]] || fail "Depends lacks $library (not taken from the binary?)"
+[[ $depends == *libc6* ]] || fail "Depends lacks libc6 (not taken from the binary?)"
+# The C++ runtime is linked in and systemd is told through the runner's own
+# socket code: neither library is needed, and each would cost idle memory.
+for library in libstdc++6 libgcc-s1 libsystemd0; do
+  [[ $depends != *"$library"* ]] || fail "Depends names $library: is the binary linked to it again?"
 done
 # libcups is opened only for a cups: queue: recommended, and no longer linked.
 [[ $depends != *libcups* ]] || fail "Depends names libcups: is the binary linked to it again?"
