@@ -165,7 +165,8 @@ CopyResult PrintingFileSystem::ToCups(const PrinterTarget& target, LabelSource& 
         label, label.DataSize(), [folder = cups_.spoolFolder] { return SpaceOf(folder); },
         "do spooler do CUPS (" + cups_.spoolFolder + ")", label.Path());
     if (auto refused = checked.Check()) return CopyResult::Failed(std::move(*refused));
-    const CupsDelivery delivery = SendToCups(*cupsLibrary_->functions, target.queue, name, checked, cups_, options.progress);
+    const CupsDelivery delivery =
+        SendToCups(*cupsLibrary_->functions, target.queue, name, checked, cups_, options.progress);
     // A job the scheduler did not get whole was cancelled, or CUPS already
     // gave it up: nothing of it prints.
     CopyResult result = delivery.failure ? CopyResult::Failed(*delivery.failure)

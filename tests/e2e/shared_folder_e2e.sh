@@ -4,8 +4,11 @@
 # jobs print on the printer the first account's map names, but reach neither
 # the first account's own FIFO (which the map does not name) nor a file in
 # its home, and a lock the second account took first is told on stderr,
-# never silent. Creates both accounts (needs root) and removes them, and
-# every process it started, however it ends.
+# never silent. Neither does a second name the second account gave one of the
+# first account's files, a terminal the first account owns, nor a folder the
+# second account swapped in while a slow printer kept a cycle busy. Creates
+# both accounts (needs root) and removes them, and every process it started,
+# however it ends.
 # Usage: shared_folder_e2e.sh PATH/TO/etiquetas-headless
 set -euo pipefail
 bin=$1
@@ -23,9 +26,10 @@ other=etqoutro$$
 holder=
 reader=
 own_reader=
+terminal=
 remove_accounts() {
-  for p in $pid $holder $reader $own_reader; do kill -KILL "$p" 2>/dev/null || true; done
-  for p in $pid $holder $reader $own_reader; do wait "$p" 2>/dev/null || true; done
+  for p in $pid $holder $reader $own_reader $terminal; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $pid $holder $reader $own_reader $terminal; do wait "$p" 2>/dev/null || true; done
   pid=
   for account in "$owner" "$other"; do
     # userdel fails while another program holds the account files' lock: tried again.
@@ -88,6 +92,30 @@ as "$other" bash -c '
   printf "^XA^FDetiqueta^FS^XZ\r\n" >fila.txt
   printf "copy /b fila.txt > LPT1\r\n" >fila.bat
 ' _ "$jobs" "$home" "$work/own-fifo"
+# A second name, in the shared folder, for the first account's secret: what a
+# kernel without protected_hardlinks lets any account make (made here by root).
+printf 'segredo do dono\r\n' >"$home/segredo"
+chown "$owner:$owner" "$home/segredo"
+chmod 600 "$home/segredo"
+ln "$home/segredo" "$jobs/vinculo.txt"
+as "$other" bash -c 'printf "copy /b vinculo.txt > LPT1\r\n" >"$1/vinculo.bat"' _ "$jobs"
+# A terminal the first account has open, and what reaches it.
+as "$owner" python3 -c '
+import os, select, sys, time
+master, slave = os.openpty()
+print(os.ttyname(slave), flush=True)
+with open(sys.argv[1], "wb") as got:
+    end = time.time() + 120
+    while time.time() < end:
+        if select.select([master], [], [], 0.2)[0]:
+            got.write(os.read(master, 4096))
+            got.flush()
+' "$work/terminal.got" >"$work/terminal.name" &
+terminal=$!
+wait_for 10 test -s "$work/terminal.name" || fail "no terminal for the first account"
+tty=$(cat "$work/terminal.name")
+as "$other" bash -c 'cd "$1"; printf "\033]0;titulo\007\033[2J" >tty.txt; printf "copy /b tty.txt > %s\r\n" "$2" >tty.bat' \
+  _ "$jobs" "$tty"
 # Both FIFOs have a reader, so a copy to either would get through.
 cat "$work/own-fifo" >"$work/own-fifo.got" &
 own_reader=$!
@@ -108,8 +136,16 @@ grep -q "mapa de destinos $home/.config/etiquetas-headless/destinos.conf" "$work
 wait "$own_reader" || true
 own_reader=
 [ ! -s "$work/own-fifo.got" ] || fail "the first account's own FIFO received: $(cat "$work/own-fifo.got")"
+wait_for 30 grep -q "Recusado: vinculo.bat: o arquivo de dados '$jobs/vinculo.txt' tem 2 nomes" "$work/runner.out" \
+  || fail "a second name for the first account's secret was not refused"
+wait_for 30 grep -q "Recusado: tty.bat -> $tty: .*não está no mapa" "$work/runner.out" \
+  || fail "the job to the first account's terminal was not refused as unmapped"
+[ ! -s "$work/terminal.got" ] || fail "the first account's terminal received: $(od -c "$work/terminal.got" | head)"
+kill -KILL "$terminal" 2>/dev/null || true
+wait "$terminal" 2>/dev/null || true
+terminal=
 [ ! -e "$home/.bash_profile" ] && [ ! -e "$home/.profile" ] || fail "a job from another account created a file in the home"
-for f in casa.bat casa.txt relativo.bat relativo.txt fifo.bat fifo.txt; do
+for f in casa.bat casa.txt relativo.bat relativo.txt fifo.bat fifo.txt vinculo.bat vinculo.txt tty.bat tty.txt; do
   [ -e "$jobs/$f" ] || fail "a refused job lost its file $f"
 done
 [ "$(grep -c 'Por que a pasta é compartilhada' "$work/runner.out")" = 1 ] || fail "why and what to do is not told once"
@@ -153,4 +189,42 @@ holder=
 rm -f "$lock"
 mkdir "$lock"
 check_lock "a folder in the lock file's place" "há uma pasta no lugar do arquivo de trava"
+
+# The swap: the first account's private job folder lies in a folder the
+# second account's group may write. While a slow printer keeps a cycle busy
+# with the first account's own label, the second account moves the job
+# folder away and puts its own there, holding a job for the first account's
+# authorized_keys. Nothing may be written there, in that cycle or later.
+parent=$work/pai
+mkdir -m 2775 "$parent"
+chown "$owner:$other" "$parent"
+mkdir -m 700 "$parent/trabalhos" "$home/.ssh"
+chown "$owner:$owner" "$parent/trabalhos" "$home/.ssh"
+rm -f "$work/printer"
+mkfifo -m 600 "$work/printer"
+chown "$owner:$owner" "$work/printer"
+head -c 1048576 /dev/zero | tr '\0' 'x' >"$parent/trabalhos/a.txt"
+printf 'copy /b a.txt > LPT1\r\n' >"$parent/trabalhos/a.bat"
+chown "$owner:$owner" "$parent/trabalhos/a.txt" "$parent/trabalhos/a.bat"
+# The printer takes its first bytes, then nothing for a while: the copy waits in the cycle.
+(exec 3<"$work/printer"; head -c 1024 <&3 >/dev/null; : >"$work/slow.started"; sleep 4; cat <&3 >"$work/slow.got") &
+reader=$!
+(cd "$home" && exec env HOME="$home" setpriv --reuid="$owner" --regid="$owner" --init-groups \
+  "$work/etiquetas-headless" --pasta "$parent/trabalhos" --logo "$work/sem-logo.prn" \
+  >"$work/swap.out" 2>"$work/swap.err" 3>&-) &
+pid=$!
+wait_for 30 test -e "$work/slow.started" || fail "the first account's label never reached its printer"
+as "$other" bash -c '
+  cd "$1" && mv trabalhos velha && mkdir -m 777 trabalhos && cd trabalhos
+  printf "ssh-ed25519 AAAA chave-de-outra-conta\r\n" >c.txt
+  printf "copy /b c.txt > %s\r\n" "$2/.ssh/authorized_keys" >c.bat
+' _ "$parent" "$home"
+wait "$reader" || true
+reader=
+wait_for 30 grep -q 'Enviado: a.bat' "$work/swap.out" || fail "the first account's own label was not sent"
+wait_for 30 grep -q 'Recusado: c.bat' "$work/swap.out" || fail "the swapped-in job was not refused"
+[ ! -e "$home/.ssh/authorized_keys" ] || fail "a job from the swapped-in folder wrote authorized_keys"
+kill -TERM "$pid"
+wait_for 30 gone || fail "no exit within 30 s of SIGTERM"
+finish
 echo "shared folder: passed"

@@ -731,9 +731,9 @@ TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {
     EXPECT_EQ(window.statusText, "Falha ao imprimir o arquivo a.bat.");
     EXPECT_TRUE(window.timer.enabled) << "an untrusted logo stalled the cycle";
     EXPECT_TRUE(temp.Exists("jobs/a.bat"));
-    EXPECT_EQ(log.Matching("Falha ao imprimir a.bat: a logomarca '" + temp.PathOf("logo/Logomarca.prn") +
-                           "' não é usada: "),
-              1)
+    EXPECT_EQ(
+        log.Matching("Falha ao imprimir a.bat: a logomarca '" + temp.PathOf("logo/Logomarca.prn") + "' não é usada: "),
+        1)
         << ::testing::PrintToString(log.lines);
     EXPECT_EQ(log.Matching(c.cause), 1) << ::testing::PrintToString(log.lines);
 }
