@@ -100,7 +100,10 @@ chmod 600 "$home/segredo"
 ln "$home/segredo" "$jobs/vinculo.txt"
 as "$other" bash -c 'printf "copy /b vinculo.txt > LPT1\r\n" >"$1/vinculo.bat"' _ "$jobs"
 # A terminal the first account has open, and what reaches it.
-as "$owner" python3 -c '
+: >"$work/terminal.got"
+chown "$owner:$owner" "$work/terminal.got"
+# Started directly, not through a shell function, so that $! is the reader itself.
+setpriv --reuid="$owner" --regid="$owner" --init-groups /usr/bin/python3 -c '
 import os, select, sys, time
 master, slave = os.openpty()
 print(os.ttyname(slave), flush=True)
@@ -222,6 +225,8 @@ as "$other" bash -c '
 wait "$reader" || true
 reader=
 wait_for 30 grep -q 'Enviado: a.bat' "$work/swap.out" || fail "the first account's own label was not sent"
+grep -q "A pasta de trabalhos $parent/trabalhos/ foi trocada por outra durante o ciclo" "$work/swap.out" \
+  || fail "the swap was not told"
 wait_for 30 grep -q 'Recusado: c.bat' "$work/swap.out" || fail "the swapped-in job was not refused"
 [ ! -e "$home/.ssh/authorized_keys" ] || fail "a job from the swapped-in folder wrote authorized_keys"
 kill -TERM "$pid"

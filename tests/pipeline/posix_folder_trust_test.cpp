@@ -544,22 +544,39 @@ struct RealPolicyCase {
     bool delivered;
 };
 
-class RealPolicyTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<RealPolicyCase> {
+// The scan cycle over the real file layer, watching the job folder "jobs" (of
+// the mode given, the monitor's own account's) beside "home": what the real
+// judgement makes of real folders decides.
+class RealPipelineTest : public PosixFolderTrustTest {
 protected:
-    RealPolicyTest() {
+    explicit RealPipelineTest(mode_t jobsMode, const std::string& logo = "Logomarca.prn")
+        : pipeline{{window, window, window.timer, window, window, *files, clock, &log}, temp.PathOf(logo)} {
         temp.MakeFolder("home");
-        // The monitor's own folder: it runs as this account.
         temp.MakeFolder("jobs");
-        Mode("jobs", GetParam().folderMode);
+        Mode("jobs", jobsMode);
         window.folder = temp.PathOf("jobs/");
+    }
+    // What a FIFO's reader, opened non-blocking before the copy, was given.
+    static std::string Drained(int reader) {
+        std::string received;
+        char buffer[64];
+        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(reader);
+        return received;
     }
 
     std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
     FakeClock clock;
     RecordingWindow window;
     CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
-                                    temp.PathOf("Logomarca.prn")};
+    monitor::LabelPipeline pipeline;
+};
+
+class RealPolicyTest : public RealPipelineTest, public ::testing::WithParamInterface<RealPolicyCase> {
+protected:
+    RealPolicyTest() : RealPipelineTest(GetParam().folderMode) {}
 };
 
 TEST_P(RealPolicyTest, AJobIsDeliveredOrRefusedWithNothingCreated) {
@@ -578,11 +595,7 @@ TEST_P(RealPolicyTest, AJobIsDeliveredOrRefusedWithNothingCreated) {
 
     std::string received;
     if (reader >= 0) {
-        char buffer[64];
-        for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
-            received.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(reader);
+        received = Drained(reader);
     } else if (temp.Exists("home/victim")) {
         received = temp.Read("home/victim");
     }
@@ -619,21 +632,9 @@ struct ManyLinksCase {
     bool delivered;
 };
 
-class ManyLinksTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<ManyLinksCase> {
+class ManyLinksTest : public RealPipelineTest, public ::testing::WithParamInterface<ManyLinksCase> {
 protected:
-    ManyLinksTest() {
-        temp.MakeFolder("home");
-        temp.MakeFolder("jobs");
-        Mode("jobs", GetParam().folderMode);
-        window.folder = temp.PathOf("jobs/");
-    }
-
-    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
-    FakeClock clock;
-    RecordingWindow window;
-    CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
-                                    temp.PathOf("Logomarca.prn")};
+    ManyLinksTest() : RealPipelineTest(GetParam().folderMode) {}
 };
 
 TEST_P(ManyLinksTest, AJobFileWithASecondNameIsRefusedUnreadInASharedFolder) {
@@ -650,12 +651,7 @@ TEST_P(ManyLinksTest, AJobFileWithASecondNameIsRefusedUnreadInASharedFolder) {
 
     pipeline.ProcessarDiretorio();
 
-    std::string received;
-    char buffer[64];
-    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) {
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(reader);
+    const std::string received = Drained(reader);
     if (c.delivered) {
         EXPECT_EQ(received, "etiqueta");
         EXPECT_EQ(pipeline.Register().Count(), 1u);
@@ -689,23 +685,14 @@ struct LogoTrustCase {
     const char* cause;  // empty: the label goes out with the logo
 };
 
-class LogoTrustTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<LogoTrustCase> {
+class LogoTrustTest : public RealPipelineTest, public ::testing::WithParamInterface<LogoTrustCase> {
 protected:
-    LogoTrustTest() {
-        temp.MakeFolder("jobs");
-        Mode("jobs", 0700);
+    LogoTrustTest() : RealPipelineTest(0700, "logo/Logomarca.prn") {
         temp.MakeFolder("logo");
         temp.MakeFolder("mine");
         Mode("mine", 0700);
-        window.folder = temp.PathOf("jobs/");
     }
-
-    std::unique_ptr<monitor::FileSystem> files = platform::files::MakeNativeFileSystem();
-    FakeClock clock;
-    RecordingWindow window;
-    CollectingLog log;
-    monitor::LabelPipeline pipeline{{window, window, window.timer, window, window, *files, clock, &log},
-                                    temp.PathOf("logo/Logomarca.prn")};
+};
 };
 
 TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {

@@ -107,6 +107,25 @@ std::string BinaryLines(std::size_t lines, unsigned seed) {
 
 // ---- The sink through the program's file services, with the printer "Lenta". ----
 
+// A spooler call that does not return until the test lets it (at the latest when the test ends, so a worker given up
+// on still ends), then is made for real: a spooler stuck in that call.
+class HeldCall {
+public:
+    platform::win32::spooler::PrinterCall Around(platform::win32::spooler::PrinterCall real) const {
+        return [gate = gate_, real = std::move(real)](HANDLE printer) {
+            WaitForSingleObject(gate.get(), INFINITE);
+            return real(printer);
+        };
+    }
+    void Release() const { SetEvent(gate_.get()); }
+
+private:
+    std::shared_ptr<void> gate_{CreateEventW(nullptr, TRUE, FALSE, nullptr), [](HANDLE event) {
+                                    SetEvent(event);
+                                    CloseHandle(event);
+                                }};
+};
+
 class SpoolerSink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,6 +136,13 @@ protected:
     monitor::CopyResult Send(app::win32::PrintingFileSystem& files, const char* target) {
         files.ReplaceMap(app::win32::BuildDestinationMap({{L"LENTA", REG_SZ, Widen(target)}}).map);
         return monitor::SendFile(files, temp.PathOf("job.txt"), "lenta", {.jobName = "l.bat"});
+    }
+
+    // The label reached the printer behind "Lenta" whole, after the `before` labels it had.
+    bool ArrivedSince(std::size_t before) const {
+        const auto received = Received("Lenta");
+        return std::find(received.begin() + static_cast<std::ptrdiff_t>(std::min(before, received.size())),
+                         received.end(), label) != received.end();
     }
 
     testing_support::TempFolder temp;
@@ -154,13 +180,7 @@ TEST_F(SpoolerSink, ASpoolerTakingSmallPiecesSlowlyGetsTheWholeLabelInOrder) {
     const monitor::CopyResult result = Send(files, "impressora:Lenta");
     EXPECT_TRUE(result.Delivered()) << (result.failure ? result.failure->detail : "");
     EXPECT_EQ(result.bytesDelivered, label.size());
-    EXPECT_TRUE(e2e::WaitUntil(
-        [&] {
-            const auto received = Received("Lenta");
-            return std::find(received.begin() + static_cast<std::ptrdiff_t>(std::min(before, received.size())),
-                             received.end(), label) != received.end();
-        },
-        60s))
+    EXPECT_TRUE(e2e::WaitUntil([&] { return ArrivedSince(before); }, 60s))
         << "the printer never received the label whole";
 }
 
@@ -168,32 +188,18 @@ TEST_F(SpoolerSink, ASpoolerTakingSmallPiecesSlowlyGetsTheWholeLabelInOrder) {
 // the copy given up on counts as sent with a warning, never as a failure whose retry would print it twice.
 TEST_F(SpoolerSink, AStuckCloseAfterTheSpoolerAcceptedTheDocumentCountsAsSent) {
     const std::size_t before = Received("Lenta").size();
-    // Let go at the end, so the given-up worker closes the printer and ends.
-    const auto gate = std::shared_ptr<void>(CreateEventW(nullptr, TRUE, FALSE, nullptr), [](HANDLE event) {
-        SetEvent(event);
-        CloseHandle(event);
-    });
+    const HeldCall close;
     {
         app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 500, .cancelGraceMs = 300},
-                                             {.close = [gate](HANDLE printer) {
-                                                 WaitForSingleObject(gate.get(), INFINITE);
-                                                 return platform::win32::spooler::SystemClosePrinter(printer);
-                                             }});
+                                             {.close = close.Around(platform::win32::spooler::SystemClosePrinter)});
         const monitor::CopyResult result = Send(files, "impressora:Lenta");
         EXPECT_EQ(result.outcome, monitor::CopyOutcome::SentWithWarning)
             << (result.failure ? result.failure->detail : "");
         EXPECT_EQ(result.bytesDelivered, label.size());
         EXPECT_EQ(result.failure.value_or(monitor::FileFailure{}).kind, monitor::FileErrorKind::TimedOut);
-        SetEvent(gate.get());
+        close.Release();
     }
-    EXPECT_TRUE(e2e::WaitUntil(
-        [&] {
-            const auto received = Received("Lenta");
-            return std::find(received.begin() + static_cast<std::ptrdiff_t>(std::min(before, received.size())),
-                             received.end(), label) != received.end();
-        },
-        60s))
-        << "the printer never received the label";
+    EXPECT_TRUE(e2e::WaitUntil([&] { return ArrivedSince(before); }, 60s)) << "the printer never received the label";
 }
 
 // A spooler slow to accept the document: the copy is given up at the bound as not sent, and the printer stays busy
@@ -201,15 +207,9 @@ TEST_F(SpoolerSink, AStuckCloseAfterTheSpoolerAcceptedTheDocumentCountsAsSent) {
 // out, and nothing is sent twice.
 TEST_F(SpoolerSink, ADocumentAcceptedAfterTheCopyWasGivenUpIsNotSentAgain) {
     const std::size_t before = Received("Lenta").size();
-    const auto gate = std::shared_ptr<void>(CreateEventW(nullptr, TRUE, FALSE, nullptr), [](HANDLE event) {
-        SetEvent(event);
-        CloseHandle(event);
-    });
+    const HeldCall endDoc;
     app::win32::PrintingFileSystem files(*native, {.noProgressLimitMs = 500, .cancelGraceMs = 300},
-                                         {.endDoc = [gate](HANDLE printer) {
-                                             WaitForSingleObject(gate.get(), INFINITE);
-                                             return platform::win32::spooler::SystemEndDocPrinter(printer);
-                                         }});
+                                         {.endDoc = endDoc.Around(platform::win32::spooler::SystemEndDocPrinter)});
     files.ReplaceMap(app::win32::BuildDestinationMap({{L"LENTA", REG_SZ, L"impressora:Lenta"}}).map);
     const monitor::CopyOptions options{.jobTag = "l.bat|1", .jobName = "l.bat"};
     const auto send = [&] { return monitor::SendFile(files, temp.PathOf("job.txt"), "lenta", options); };
@@ -217,7 +217,7 @@ TEST_F(SpoolerSink, ADocumentAcceptedAfterTheCopyWasGivenUpIsNotSentAgain) {
     const monitor::CopyResult first = send();
     EXPECT_EQ(first.outcome, monitor::CopyOutcome::Failed) << (first.failure ? first.failure->detail : "");
     EXPECT_EQ(send().outcome, monitor::CopyOutcome::Busy);
-    SetEvent(gate.get());
+    endDoc.Release();
     monitor::CopyResult again;
     ASSERT_TRUE(e2e::WaitUntil(
         [&] {
