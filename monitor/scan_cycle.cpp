@@ -401,6 +401,7 @@ bool LabelPipeline::ConfirmPinnedFolder(const std::string& folder) {
     if (!pinnedFolder_.empty() && pinnedFolder_ == folder && !files.PinnedFolderMoved()) return true;
     const bool swapped = !pinnedFolder_.empty() && pinnedFolder_ == folder;
     pinnedFolder_.clear();
+    if (swapped) folderSwappedThisCycle_ = true;
     if (auto failure = files.PinFolder(folder)) {
         listingFailure_ = status::FalhaAoLerPasta(folder, DescribeFolderFailure(*failure));
         ReportFailure(kFolderKey, LogLevel::Error,
@@ -409,7 +410,6 @@ bool LabelPipeline::ConfirmPinnedFolder(const std::string& folder) {
     }
     pinnedFolder_ = folder;
     if (swapped) {
-        folderSwappedThisCycle_ = true;
         Log(LogLevel::Warning, "A pasta de trabalhos " + folder +
                                    " foi trocada por outra durante o ciclo; ela é julgada de novo, e os trabalhos "
                                    "dela ficam para o próximo ciclo.");

@@ -110,7 +110,8 @@ private:
             Warn("WATCHDOG_USEC '" + std::string(usecText) + "' não é um número", EINVAL);
             return;
         }
-        if (*usec == 0) return;
+        // The largest value is systemd's "infinity": no watchdog.
+        if (*usec == 0 || *usec == std::numeric_limits<std::uint64_t>::max()) return;
         if (const char* pidText = std::getenv("WATCHDOG_PID")) {
             const auto pid = WholeNumber<pid_t>(pidText);
             if (!pid || *pid <= 0) {

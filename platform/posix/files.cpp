@@ -364,8 +364,9 @@ public:
             if (error == ENOENT) return std::nullopt;
             return FailureFromErrno(error);
         }
-        if (static_cast<std::uint64_t>(info.st_dev) != expected.volume ||
-            static_cast<std::uint64_t>(info.st_ino) != expected.file) {
+        monitor::FileStamp now = StampOf(info);
+        now.links = expected.links;
+        if (now != expected) {
             return monitor::RefusedFailure(monitor::Refusal::NotTheFileSent,
                                            "'" + path + "' já não é o arquivo enviado; fica onde está");
         }

@@ -376,9 +376,10 @@ public:
         // The file is deleted through the handle its identity was read from,
         // so a file renamed over the name after the look is never the one
         // deleted. FILE_FLAG_OPEN_REPARSE_POINT: a link is itself, not the
-        // file it names.
+        // file it names. No write sharing: a producer writing its next label
+        // under the name right now makes this fail, rather than lose it.
         UniqueHandle file(CreateFileW(Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file.Valid()) {
             const DWORD code = GetLastError();
@@ -387,10 +388,13 @@ public:
         }
         monitor::FileStamp now;
         if (!StampOfHandle(file.Get(), now)) return FailureFromCode(GetLastError());
-        // Where the file system keeps no file index (the stamp came from the
-        // folder listing), the size and write time are all there is to go by.
-        const bool same = expected.file != 0 ? now.file == expected.file && now.volume == expected.volume
-                                             : now.size == expected.size && now.modified == expected.modified;
+        // The same file, not written since: a producer that rewrites it in
+        // place keeps its index, and only the times and size tell. Where the
+        // file system keeps no file index, those are all there is to go by.
+        const bool written = now.size != expected.size || now.modified != expected.modified ||
+                             (expected.changed != 0 && now.changed != expected.changed);
+        const bool same =
+            !written && (expected.file == 0 || (now.file == expected.file && now.volume == expected.volume));
         if (!same) {
             return monitor::RefusedFailure(monitor::Refusal::NotTheFileSent,
                                            "'" + path + "' já não é o arquivo enviado; fica onde está");

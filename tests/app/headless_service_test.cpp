@@ -147,7 +147,9 @@ TEST_F(NotifierTest, TheWatchdogIsPingedAtHalfItsIntervalOnlyWhenItWatchesThisPr
         {nullptr, nullptr, std::nullopt},
         {"0", nullptr, std::nullopt},
         // Beyond what the interval can hold: the longest, not a wrapped short one.
-        {"18446744073709551615", nullptr, 4294967295u},
+        {"18446744073709551614", nullptr, 4294967295u},
+        // systemd's infinity: nothing to ping.
+        {"18446744073709551615", nullptr, std::nullopt},
         // Unreadable values watch nothing and are logged.
         {"12x", nullptr, std::nullopt, true},
         {"-1", nullptr, std::nullopt, true},

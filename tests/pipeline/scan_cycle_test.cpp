@@ -860,4 +860,54 @@ TEST_P(ReplacedBeforePurgeTest, IsLeftWithAnInfoLine) {
 
 INSTANTIATE_TEST_SUITE_P(JobFiles, ReplacedBeforePurgeTest, ::testing::Values("bat", "txt"));
 
+// A producer that writes its next label in place (same file, truncated and
+// written again) just after the purge looked at the job: the new label is a
+// new job, never deleted with the one sent.
+class RewrittenInPlaceBeforePurgeTest : public ScanCycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RewrittenInPlaceBeforePurgeTest, IsLeftForTheListing) {
+    const std::string rewritten = std::string("jobs/a.") + GetParam();
+    DropJob("a", "A");
+    pipeline.ProcessarDiretorio();
+    ASSERT_EQ(CopiedTo(), (Strings{Out("a.prn")}));
+    bool written = false;
+    files.afterStamp = [&](const std::string& path) {
+        if (path != Job("a.txt") || written) return;
+        written = true;
+        temp.Write(rewritten, "NOVA ETIQUETA");
+    };
+    RunCycleAfter(16000);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(temp.Exists(rewritten)) << "the purge deleted a label written in place after it looked";
+}
+
+INSTANTIATE_TEST_SUITE_P(JobFiles, RewrittenInPlaceBeforePurgeTest, ::testing::Values("bat", "txt"));
+
+// The folder is moved away during a job's wait and nothing is there yet when
+// the cycle pins again; a folder of someone else's appears before the next
+// job. Nothing of it is read in this cycle: it was never judged.
+TEST_F(ScanCycleTest, AFolderSwappedInAfterAFailedPinIsNotListedInTheSameCycle) {
+    DropJob("a", "A");
+    DropJob("b", "B");
+    const std::string victim = temp.PathOf("victim.txt");
+    bool planted = false;
+    bool moved = false;
+    clock.onSleep = [&] {
+        if (moved) return;
+        moved = true;
+        std::filesystem::rename(testing_support::FromUtf8(temp.PathOf("jobs")),
+                                testing_support::FromUtf8(temp.PathOf("jobs-moved")));
+        files.afterPin = [&](const std::optional<monitor::FileFailure>& failure) {
+            if (!failure || planted) return;
+            planted = true;
+            temp.MakeFolder("jobs");
+            temp.Write("jobs/b.bat", "copy /b x.txt > " + victim + "\r\n");
+            temp.Write("jobs/b.txt", "intruso");
+        };
+    };
+    pipeline.ProcessarDiretorio();
+    EXPECT_TRUE(planted);
+    EXPECT_FALSE(temp.Exists("victim.txt"));
+}
+
 }  // namespace

@@ -94,7 +94,8 @@ public:
     void Sleep(std::uint32_t ms) override {
         sleeps.push_back(ms);
         now += ms;
-        if (onSleep) onSleep();
+        // A copy: the hook may clear itself while it runs.
+        if (auto hook = onSleep) hook();
     }
     void Advance(std::uint32_t ms) { now += ms; }
 

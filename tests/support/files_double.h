@@ -60,7 +60,8 @@ public:
     int opened = 0;
     std::optional<monitor::FileStamp> Stamp(const std::string& p) override {
         std::optional<monitor::FileStamp> stamp = Inner().Stamp(p);
-        if (afterStamp) afterStamp(p);
+        // A copy: the hook may clear itself while it runs.
+        if (auto hook = afterStamp) hook(p);
         return stamp;
     }
     // Runs after each stamp was taken, before the caller gets it (for files
@@ -107,6 +108,13 @@ public:
         if (removeFault && removeFault(p))
             return monitor::FileFailure{monitor::FileErrorKind::AccessDenied, 5, "negado"};
         return Inner().RemoveFileIfSame(p, expected);
+    }
+    // Called after each pin with its outcome: a folder that changes just then.
+    std::function<void(const std::optional<monitor::FileFailure>&)> afterPin;
+    std::optional<monitor::FileFailure> PinFolder(const std::string& f) override {
+        auto failure = Inner().PinFolder(f);
+        if (auto hook = afterPin) hook(failure);
+        return failure;
     }
 
 private:
