@@ -693,7 +693,6 @@ protected:
         Mode("mine", 0700);
     }
 };
-};
 
 TEST_P(LogoTrustTest, OnlyALogoOfTheUsersOwnIsSplicedIn) {
     const LogoTrustCase& c = GetParam();
