@@ -26,7 +26,7 @@ public:
         : ForwardingFileSystem(real),
           map_(std::move(map)),
           sockets_(sockets),
-          cups_(cups),
+          cups_(std::move(cups)),
           cupsName_(std::move(cupsLibrary)) {
         LoadCupsIfMapped();
     }

@@ -282,8 +282,9 @@ public:
         // or may write, would let it choose what they carry.
         const uid_t user = ::geteuid();
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != user && info.st_uid != 0)) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            unsigned bits = info.st_mode & 07777;
+            std::string mode(4, '0');
+            for (std::size_t at = mode.size(); at > 0; bits >>= 3) mode[--at] = static_cast<char>('0' + (bits & 7));
             throw monitor::FileError(
                 "ler", path,
                 monitor::RefusedFailure(monitor::Refusal::UntrustedLogo,
