@@ -36,7 +36,9 @@ if [ "${1:-}" != --native ]; then
   # The Windows program's MSI: wixl builds it, msitools' msiinfo and
   # msiextract check it; libcups2 is what Wine's 64-bit spooler loads (with
   # dlopen) to reach the private cupsd of the installed-printer test.
-  packages+=(wixl msitools libcups2)
+  # 32-bit Wine's spooler loads the 32-bit libcups, where the suites run on the
+  # 32-bit build (a kernel that runs 32-bit programs itself).
+  packages+=(wixl msitools libcups2 libcups2:i386)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi
