@@ -16,7 +16,7 @@ namespace {
 
 class RefusingParallelPort final : public platform::files::SystemCalls {
 public:
-    ssize_t Write(int, const char*, std::size_t) override {
+    ssize_t Write(int, std::span<const std::string_view>) override {
         ++tries;
         errno = EAGAIN;
         return -1;

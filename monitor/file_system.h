@@ -3,10 +3,12 @@
 
 #include "monitor/paths.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -181,6 +183,17 @@ public:
     // failure otherwise. Read() calls it at the end; a copy that moved the
     // bytes by other means calls it itself.
     virtual std::optional<FileFailure> CheckUnchanged() = 0;
+    // The next bytes where they already stand, so a copy can write them
+    // without copying them first: into `pieces` (at least one), together at
+    // most `max` bytes, each valid until the next Read() or ReadPieces(). All
+    // count as read. Returns how many pieces, none only at the end; none is
+    // empty. By default the bytes are read into `scratch`. Throws as Read().
+    virtual std::size_t ReadPieces(std::span<std::string_view> pieces, std::size_t max, std::span<char> scratch) {
+        const std::size_t got = Read(scratch.data(), std::min(max, scratch.size()));
+        if (got == 0) return 0;
+        pieces.front() = std::string_view(scratch.data(), got);
+        return 1;
+    }
 };
 
 // The names in a folder that a listing found, or why it could not look.

@@ -87,6 +87,7 @@ public:
           splicer_(logo_->Bytes(), [this](std::string_view piece) { Keep(piece); }) {}
 
     std::size_t Read(char* buffer, std::size_t size) override {
+        DropHandedOut();
         std::size_t given = 0;
         while (given < size) {
             if (pieces_.empty()) {
@@ -96,14 +97,37 @@ public:
                 continue;
             }
             Piece& piece = pieces_.front();
-            const std::string_view bytes = piece.owned.empty() ? piece.view : std::string_view(piece.owned);
-            const std::size_t take = std::min(size - given, bytes.size() - piece.offset);
-            std::memcpy(buffer + given, bytes.data() + piece.offset, take);
+            const std::string_view bytes = piece.Left();
+            const std::size_t take = std::min(size - given, bytes.size());
+            std::memcpy(buffer + given, bytes.data(), take);
             given += take;
             piece.offset += take;
-            if (piece.offset == bytes.size()) pieces_.pop_front();
+            if (take == bytes.size()) pieces_.pop_front();
         }
         return given;
+    }
+    // The pieces as they stand in the block in hand and in the logo. They
+    // stay in the queue until the next call, which keeps the block and the
+    // copied pieces alive while the copy writes them; so they come from one
+    // block at a time.
+    std::size_t ReadPieces(std::span<std::string_view> out, std::size_t max, std::span<char>) override {
+        DropHandedOut();
+        while (pieces_.empty() && !ended_) Refill();
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        for (Piece& piece : pieces_) {
+            if (count == out.size() || bytes == max) break;
+            const std::string_view left = piece.Left();
+            const std::size_t take = std::min(max - bytes, left.size());
+            out[count++] = left.substr(0, take);
+            bytes += take;
+            if (take < left.size()) {
+                piece.offset += take;
+                break;
+            }
+            ++handedOut_;
+        }
+        return count;
     }
     FileStamp StampNow() override { return data_->StampNow(); }
     std::intptr_t NativeHandle() const override { return data_->NativeHandle(); }
@@ -117,7 +141,13 @@ private:
         std::string_view view;
         std::string owned;
         std::size_t offset = 0;
+        std::string_view Left() const { return (owned.empty() ? view : std::string_view(owned)).substr(offset); }
     };
+
+    void DropHandedOut() {
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(handedOut_));
+        handedOut_ = 0;
+    }
 
     bool Within(std::string_view piece, std::string_view whole) const {
         return !whole.empty() && piece.data() >= whole.data() &&
@@ -156,6 +186,7 @@ private:
     std::string block_;
     std::string_view blockInHand_;
     std::deque<Piece> pieces_;
+    std::size_t handedOut_ = 0;  // whole pieces at the front that ReadPieces() gave out
     bool ended_ = false;
 };
 
@@ -198,17 +229,25 @@ void MarkerSplicer::Feed(std::string_view block) {
     const auto flushRun = [&](std::size_t until) {
         if (until > run) sink_(block.substr(run, until - run));
     };
+    // Lines are passed over in bulk after a line that ended in CR LF: text
+    // with other line ends is taken line by line, as it must be rewritten.
+    bool crLfBefore = true;
     while (pos < size) {
+        if (crLfBefore) {
+            pos = CrLfRunEnd(block, pos, kLogoMarker.front());
+            if (pos == size) break;
+        }
         const std::size_t end = ends.Next(pos);
         if (end == size) break;  // the last line runs on into the next block
         const std::string_view line = block.substr(pos, end - pos);
+        crLfBefore = block[end] == '\r' && end + 1 < size && block[end + 1] == '\n';
         if (line == kLogoMarker) {
             flushRun(pos);
             sink_(logo_);
             sink_("\r\n");
             passEnd(end);
             run = pos;
-        } else if (block[end] == '\r' && end + 1 < size && block[end + 1] == '\n') {
+        } else if (crLfBefore) {
             pos = end + 2;
         } else {
             flushRun(end);

@@ -61,6 +61,48 @@ private:
     std::string_view text_;
 };
 
+// The end of the run of whole lines from `from` (a line start) that each end
+// in CR LF and do not begin with `watched`: lines that a rewrite to CR LF
+// watching for a line's first byte leaves as they are, so they can go on many
+// at once. Where the processor has SSE2, 16 bytes are judged at once: a CR not
+// followed by an LF, an LF not after a CR, or `watched` after an LF ends the
+// run at the start of its line; the last bytes, fewer than 16, are left to the
+// caller. Elsewhere the run is empty, and the caller takes every line on its
+// own, which gives the same bytes.
+inline std::size_t CrLfRunEnd(std::string_view text, std::size_t from, char watched) {
+    std::size_t stop = from;
+#if defined(__SSE2__)
+    const char* bytes = text.data();
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i first = _mm_set1_epi8(watched);
+    unsigned crBefore = 0;   // the byte before these 16 is a CR
+    unsigned lineStart = 1;  // the first of them begins a line
+    for (; stop + 16 <= text.size(); stop += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + stop));
+        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        const auto firsts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
+        // Bit i: a CR at i - 1 without an LF at i, an LF at i without a CR
+        // before it, or the watched byte beginning a line at i.
+        const unsigned odd = ((lfs ^ ((crs << 1U) | crBefore)) | (firsts & ((lfs << 1U) | lineStart))) & 0xFFFFU;
+        if (odd != 0) {
+            stop += static_cast<std::size_t>(__builtin_ctz(odd));
+            break;
+        }
+        crBefore = crs >> 15U;
+        lineStart = lfs >> 15U;
+    }
+    // Back to the start of the line where the run stopped (lines are short,
+    // and this happens once a run).
+    while (stop > from && bytes[stop - 1] != '\n') --stop;
+#else
+    (void)text;
+    (void)watched;
+#endif
+    return stop;
+}
+
 // Calls visit(line) for each line, in order, without copying the bytes.
 // A line runs to the next CR or LF; after it one CR and then one LF are
 // skipped. So CR LF, a lone CR and a lone LF each end one line, LF CR ends two,

@@ -14,15 +14,19 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace platform::files {
@@ -83,6 +87,12 @@ FileFailure TimedOut(std::string detail) {
 // the wait doubles up to this, so a busy printer costs a few calls a second.
 constexpr std::uint32_t kLongestBackOffMs = 200;
 constexpr std::uint64_t kSpaceCheckEvery = monitor::kSpaceCheckEveryBytes;
+// The most a write to a new file carries, and to a pipe or a device (the
+// size of a pipe's buffer).
+constexpr std::size_t kFileWriteBytes = std::size_t{1} << 20;
+constexpr std::size_t kPipeWriteBytes = std::size_t{64} << 10;
+// A new file's bytes are handed to the disk as they go, every so often.
+constexpr std::uint64_t kStartWritebackEvery = std::uint64_t{8} << 20;
 // The tag a new file carries, naming the job that made it.
 constexpr char kJobTagName[] = "user.etiquetas-trabalho";
 
@@ -153,6 +163,28 @@ public:
             }
             if (errno != EINTR) return FailureFromErrno(errno);
         }
+    }
+
+    // Up to `max` bytes as pieces, where the label holds them in place (a
+    // merged label's block and logo) or read into `scratch`; `count` 0 only at
+    // the end, once the data file was found unchanged.
+    std::optional<FileFailure> ReadPieces(std::span<std::string_view> pieces, std::size_t max, std::span<char> scratch,
+                                          std::size_t& count) {
+        count = 0;
+        if (Plain()) {
+            std::size_t got = 0;
+            if (auto failure = Read(scratch.data(), std::min(max, scratch.size()), got)) return failure;
+            if (got > 0) pieces.front() = std::string_view(scratch.data(), got);
+            count = got > 0 ? 1 : 0;
+            return std::nullopt;
+        }
+        try {
+            count = label_.ReadPieces(pieces, max, scratch);
+        } catch (const monitor::FileError& error) {
+            return error.Failure();
+        }
+        for (std::size_t i = 0; i < count; ++i) offset_ += pieces[i].size();
+        return std::nullopt;
     }
 
     // The bytes handed out so far.
@@ -234,15 +266,20 @@ private:
 // device, a pipe): when it takes nothing, waits for it, but never longer than
 // the bound after the last byte went through (`lastProgress`). The wait is
 // poll(), so a signal handler still gets its turn.
-std::optional<FileFailure> WriteToDestination(const Copy& copy, int fd, const char* data, std::size_t size,
+std::optional<FileFailure> WriteToDestination(const Copy& copy, int fd, std::span<std::string_view> pieces,
                                               std::uint64_t& delivered, std::uint64_t& lastProgress) {
     SystemCalls& calls = copy.calls;
     std::uint32_t backOffMs = 0;
-    while (size > 0) {
-        const ssize_t written = calls.Write(fd, data, size);
+    while (!pieces.empty()) {
+        const ssize_t written = calls.Write(fd, pieces);
         if (written > 0) {
-            data += written;
-            size -= static_cast<std::size_t>(written);
+            // A short write ends anywhere, in the middle of a piece too.
+            for (auto left = static_cast<std::size_t>(written); left > 0 && !pieces.empty();) {
+                const std::size_t taken = std::min(left, pieces.front().size());
+                pieces.front().remove_prefix(taken);
+                left -= taken;
+                if (pieces.front().empty()) pieces = pieces.subspan(1);
+            }
             delivered += static_cast<std::uint64_t>(written);
             lastProgress = calls.NowMs();
             backOffMs = 0;
@@ -379,15 +416,27 @@ std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int
         if (delivered != 0 || source.Produced() != 0) return FailureFromErrno(error);
         break;
     }
-    std::vector<char> buffer(std::size_t{1} << 16);
+    // A new file takes big writes best; a pipe or a device holds far less,
+    // and more would only wait at each write.
+    std::vector<char> scratch(guard != nullptr ? kFileWriteBytes : kPipeWriteBytes);
+    std::array<std::string_view, kMostPiecesPerWrite> pieces;
+    std::uint64_t flushedFrom = delivered;
     for (;;) {
-        std::size_t got = 0;
-        if (auto failure = source.Read(buffer.data(), buffer.size(), got)) return failure;
-        if (got == 0) break;
-        if (auto failure = WriteToDestination(copy, sink, buffer.data(), got, delivered, lastProgress)) {
+        std::size_t count = 0;
+        if (auto failure = source.ReadPieces(pieces, scratch.size(), scratch, count)) return failure;
+        if (count == 0) break;
+        if (auto failure = WriteToDestination(copy, sink, std::span(pieces).first(count), delivered, lastProgress)) {
             return failure;
         }
         if (auto failure = checkSpace()) return failure;
+        if (guard != nullptr && delivered - flushedFrom >= kStartWritebackEvery) {
+            // The disk starts on what is written while the rest is merged, so
+            // the flush at the end waits for the last part only. Only a hint:
+            // the flush still tells whether the disk has it.
+            (void)::sync_file_range(sink, static_cast<off_t>(flushedFrom), static_cast<off_t>(delivered - flushedFrom),
+                                    SYNC_FILE_RANGE_WRITE);
+            flushedFrom = delivered;
+        }
     }
     if (delivered != source.Produced()) {
         FileFailure failure = FailureFromErrno(EIO);
@@ -770,7 +819,16 @@ std::string SendingNameFor(const std::string& destinationName) {
     return std::string(monitor::kTemporaryPrefix) + "envio-" + hex;
 }
 
-ssize_t SystemCalls::Write(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+ssize_t SystemCalls::Write(int fd, std::span<const std::string_view> pieces) {
+    std::array<iovec, kMostPiecesPerWrite> vector{};
+    const std::size_t count = std::min(pieces.size(), vector.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        // writev() only reads from these.
+        vector[i].iov_base = const_cast<char*>(pieces[i].data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        vector[i].iov_len = pieces[i].size();
+    }
+    return ::writev(fd, vector.data(), static_cast<int>(count));
+}
 
 ssize_t SystemCalls::ReadAt(int fd, char* buffer, std::size_t size, off_t offset) {
     return ::pread(fd, buffer, size, offset);

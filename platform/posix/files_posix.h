@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 
 namespace platform::files {
 
@@ -14,10 +16,14 @@ namespace platform::files {
 // printer that takes a write before the transfer ends, a parallel port without
 // poll) or inject a failure. The defaults are the real calls: each returns as
 // the call does and leaves its cause in errno.
+// The most pieces one write of a copy carries.
+inline constexpr std::size_t kMostPiecesPerWrite = 16;
+
 class SystemCalls {
 public:
     virtual ~SystemCalls() = default;
-    virtual ssize_t Write(int fd, const char* data, std::size_t size);
+    // writev() of the pieces in order, at most kMostPiecesPerWrite of them.
+    virtual ssize_t Write(int fd, std::span<const std::string_view> pieces);
     // pread().
     virtual ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset);
     // copy_file_range() from `*fromOffset`, which it moves on, to the

@@ -55,6 +55,25 @@ protected:
         return out;
     }
 
+    // The same label taken as pieces in place, at most `max` bytes in at most
+    // `count` pieces at a time, each piece used before the next call.
+    std::string MergedInPieces(const std::string& relative, std::size_t max, std::size_t count) {
+        const auto label = merge.InserirLogomarca(temp.PathOf(relative), Checked(relative));
+        std::string out;
+        std::vector<std::string_view> pieces(count);
+        std::vector<char> scratch(max);
+        while (const std::size_t got = label->ReadPieces(pieces, max, scratch)) {
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < got; ++i) {
+                EXPECT_FALSE(pieces[i].empty());
+                bytes += pieces[i].size();
+                out += pieces[i];
+            }
+            EXPECT_LE(bytes, max);
+        }
+        return out;
+    }
+
     TempFolder temp;
     std::unique_ptr<monitor::FileSystem> real = platform::files::MakeNativeFileSystem();
     FaultInjectingFileSystem files{*real};
@@ -78,6 +97,9 @@ TEST_P(RewriteTest, ProducesCrLfLinesWithTheLogoInPlaceOfEachMarker) {
     temp.Write("job.txt", GetParam().data);
     for (const std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
         EXPECT_EQ(Merged("job.txt", readSize), GetParam().expected) << "reads of " << readSize;
+    }
+    for (const auto& [max, count] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 2}, {65536, 16}}) {
+        EXPECT_EQ(MergedInPieces("job.txt", max, count), GetParam().expected) << max << " bytes in " << count;
     }
     EXPECT_EQ(temp.Read("job.txt"), GetParam().data);
     EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"Logomarca.prn", "job.txt"}));
@@ -119,14 +141,22 @@ TEST_F(LogoMergeTest, LinesAndMarkersThatStraddleABlockEndMergeAsWhole) {
 }
 
 // The splicer against the plain line rule, fed in every chunking a transfer
-// might produce.
+// might produce: short texts in tiny pieces, and long runs of CR LF lines
+// with odd line ends and markers among them in pieces big enough for lines to
+// be passed over many at once.
 TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
     std::mt19937 random(1234);
     const std::string alphabet[] = {"\r", "\n", "\r\n", "a", "\0"s, kMarker, "{{{ESP", "KORVELLOGO}}}"};
-    for (int round = 0; round < 300; ++round) {
+    const std::string crLfLines[] = {"^FO50,50^FDa^FS\r\n", "{x\r\n", "\r\n", "^XZ\r\n", "^XA\r\n"};
+    for (int round = 0; round < 600; ++round) {
+        const bool longRuns = round % 2 == 1;
         std::string data;
-        const int pieces = static_cast<int>(random() % 12);
-        for (int i = 0; i < pieces; ++i) data += alphabet[random() % std::size(alphabet)];
+        const int pieces = static_cast<int>(random() % (longRuns ? 80 : 12));
+        for (int i = 0; i < pieces; ++i) {
+            data += longRuns && random() % 8 != 0 ? crLfLines[random() % std::size(crLfLines)]
+                                                  : alphabet[random() % std::size(alphabet)];
+        }
+        const std::size_t most = longRuns ? (round % 4 == 1 ? data.size() + 1 : 64) : 4;
 
         std::string expected;
         monitor::ForEachLine(data, monitor::NulByte::Ordinary, [&](std::string_view line) {
@@ -137,7 +167,7 @@ TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
         std::string out;
         monitor::MarkerSplicer splicer("<L\n>", [&](std::string_view bytes) { out += bytes; });
         for (std::size_t at = 0; at < data.size();) {
-            const std::size_t take = std::min<std::size_t>(data.size() - at, 1 + random() % 4);
+            const std::size_t take = std::min<std::size_t>(data.size() - at, 1 + random() % most);
             splicer.Feed(std::string_view(data).substr(at, take));
             at += take;
         }

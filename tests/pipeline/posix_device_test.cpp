@@ -1,6 +1,7 @@
 // The POSIX copy against printer drivers that cannot run here, modelled over the system calls as their sources
 // document them, and against failures of the copy calls themselves.
 #include "monitor/logo_merge.h"
+#include "platform/files.h"
 #include "platform/posix/files_posix.h"
 #include "support/temp_folder.h"
 
@@ -23,6 +24,13 @@ using platform::files::SystemCalls;
 using testing_support::TempFolder;
 
 constexpr std::uint32_t kBoundMs = 30000;
+
+// The bytes one write hands over.
+std::size_t Size(std::span<const std::string_view> pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    return size;
+}
 
 // A device model's own clock: time passes only while the copy waits (poll,
 // sleep), so a wait of 30 s costs nothing and every run sees the same times.
@@ -47,7 +55,8 @@ class UsbPrinter final : public ModelledDevice {
 public:
     explicit UsbPrinter(std::uint64_t bytesPerMs) : bytesPerMs_(bytesPerMs) {}
 
-    ssize_t Write(int, const char*, std::size_t size) override {
+    ssize_t Write(int, std::span<const std::string_view> pieces) override {
+        const std::size_t size = Size(pieces);
         if (inFlight > 0) {
             errno = EAGAIN;
             return -1;
@@ -99,7 +108,8 @@ class ParallelPrinter final : public ModelledDevice {
 public:
     explicit ParallelPrinter(std::uint64_t busyUntil) : busyUntil_(busyUntil) {}
 
-    ssize_t Write(int, const char*, std::size_t size) override {
+    ssize_t Write(int, std::span<const std::string_view> pieces) override {
+        const std::size_t size = Size(pieces);
         ++tries;
         // A copy that never waits would spin here for ever: end it instead.
         if (tries > 1000000) {
@@ -132,7 +142,8 @@ class SerialPrinter final : public ModelledDevice {
 public:
     explicit SerialPrinter(std::uint64_t bytesPerMs) : bytesPerMs_(bytesPerMs) {}
 
-    ssize_t Write(int, const char*, std::size_t size) override {
+    ssize_t Write(int, std::span<const std::string_view> pieces) override {
+        const std::size_t size = Size(pieces);
         queued += size;
         return static_cast<ssize_t>(size);
     }
@@ -286,6 +297,61 @@ TEST_F(PosixDeviceTest, ARealTerminalReceivesTheLabelWhole) {
     EXPECT_EQ(received, label);
 }
 
+// A driver that takes a few bytes per write whatever it is handed, as a
+// pipe with little room does: each write may end inside any piece of a
+// merged label (a run of lines, the logo, a line end).
+class TricklingDevice final : public ModelledDevice {
+public:
+    explicit TricklingDevice(std::size_t most) : most_(most) {}
+    ssize_t Write(int, std::span<const std::string_view> pieces) override {
+        std::size_t taken = 0;
+        for (const std::string_view piece : pieces) {
+            const std::string_view part = piece.substr(0, most_ - taken);
+            received.append(part);
+            taken += part.size();
+            if (taken == most_) break;
+        }
+        return static_cast<ssize_t>(taken);
+    }
+    std::string received;
+
+private:
+    std::size_t most_;
+};
+
+TEST_F(PosixDeviceTest, AMergedLabelTakenAFewBytesAtATimeArrivesAsMerged) {
+    std::string data;
+    for (int i = 0; data.size() < 200000; ++i) {
+        data += i % 50 == 7 ? std::string(monitor::kLogoMarker) : "^FO50," + std::to_string(i) + "^FDx^FS";
+        data += i % 97 == 3 ? "\n" : "\r\n";
+    }
+    temp.Write("job.txt", data);
+    temp.Write("Logomarca.prn", std::string("~DG\r\nLOGO\0\n", 11));
+    const auto readAll = [](monitor::LabelSource& label) {
+        std::string bytes;
+        std::vector<char> buffer(4096);
+        while (const std::size_t got = label.Read(buffer.data(), buffer.size())) bytes.append(buffer.data(), got);
+        return bytes;
+    };
+    const auto reference = platform::files::MakeNativeFileSystem();
+    monitor::LogoMerge referenceMerge(*reference, temp.PathOf("Logomarca.prn"));
+    const std::string expected = readAll(
+        *referenceMerge.InserirLogomarca(temp.PathOf("job.txt"), reference->Stamp(temp.PathOf("job.txt")).value()));
+
+    for (const std::size_t most : {std::size_t{1}, std::size_t{5}, std::size_t{4099}}) {
+        SCOPED_TRACE(most);
+        const auto device = std::make_shared<TricklingDevice>(most);
+        const auto files = MakePosixFileSystem(kBoundMs, device);
+        monitor::LogoMerge merge(*files, temp.PathOf("Logomarca.prn"));
+        const monitor::CopyResult result = files->CopyNoOverwrite(
+            merge.InserirLogomarca(temp.PathOf("job.txt"), files->Stamp(temp.PathOf("job.txt")).value()), "/dev/null",
+            {});
+        EXPECT_TRUE(result.Delivered());
+        EXPECT_EQ(result.bytesDelivered, expected.size());
+        EXPECT_TRUE(device->received == expected) << "the device received other bytes than the merge gives";
+    }
+}
+
 // ---- the copy calls: copy_file_range and the plain read that stands in for it ----
 
 // The real calls, with one failure put in: copy_file_range copies `copyFirst`
@@ -313,6 +379,7 @@ public:
     }
     ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset) override {
         if (readUntil >= 0 && offset >= readUntil) return 0;
+        if (readUntil >= 0) size = std::min(size, static_cast<std::size_t>(readUntil - offset));
         return SystemCalls::ReadAt(fd, buffer, size, offset);
     }
 
