@@ -211,7 +211,7 @@ BENCHMARK(BM_ReferenceDdFdatasync)->Apply(Args);
 // Splices a text held in memory, block by block as the merge reads a file.
 void SpliceInMemory(benchmark::State& state, const std::string& text) {
     const std::string logo = bench::BinaryLogo(kLogoBytes);
-    constexpr std::size_t kBlock = std::size_t{256} * 1024;
+    constexpr std::size_t kBlock = monitor::kMergeBlockBytes;
     std::uint64_t out = 0;
     for (auto _ : state) {
         monitor::MarkerSplicer splicer(logo, [&](std::string_view bytes) { out += bytes.size(); });

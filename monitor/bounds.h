@@ -3,6 +3,7 @@
 // figures are worked out from them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace monitor {
@@ -39,6 +40,10 @@ inline constexpr std::uint32_t kProgressReportEveryMs = 1000;
 // The logo is held in memory while a label is merged; a larger file is
 // refused rather than let one file decide what the monitor costs.
 inline constexpr std::uint64_t kMaxLogoBytes = std::uint64_t{16} << 20;
+// A merged label reads its data file in blocks of this size, so it costs the
+// same memory at 1 KiB and at 1 GiB; a copy to a new file writes one block's
+// pieces at a time, and a file system takes big writes best.
+inline constexpr std::size_t kMergeBlockBytes = std::size_t{1} << 20;
 // A file destination is refused when writing the label would leave less than
 // this share (in percent) of its file system free, or less than the absolute
 // floor below, whichever is less: a job must never fill the user's disk.

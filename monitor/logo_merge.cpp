@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-// The data file is read in blocks of this size, so a label costs the same
-// memory at 1 KiB and at 1 GiB.
-constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
-
 // The same file, not written since: what a stamp taken by name and one taken
 // through the handle share on every platform (the volume is left out, since
 // not every platform reads it the same way through both). A name added or
@@ -168,7 +164,7 @@ private:
     // Only called once every piece of the last block went out: the block's
     // buffer is then free to take the next one.
     void Refill() {
-        if (block_.empty()) block_.resize(kBlockSize);
+        if (block_.empty()) block_.resize(kMergeBlockBytes);
         const std::size_t got = data_->Read(block_.data(), block_.size());
         if (got == 0) {
             blockInHand_ = {};

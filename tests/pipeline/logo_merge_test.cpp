@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The data file is read in blocks: a marker line, or a CR LF, cut by a block's
 // end must come out exactly as when it is whole.
 TEST_F(LogoMergeTest, LinesAndMarkersThatStraddleABlockEndMergeAsWhole) {
-    constexpr std::size_t kBlock = std::size_t{256} * 1024;
+    constexpr std::size_t kBlock = monitor::kMergeBlockBytes;
     temp.Write("Logomarca.prn", "\nLOGO\r");
     for (const std::size_t cut : {kBlock - 1, kBlock - 5, kBlock - kMarker.size(), kBlock + 0, kBlock - 19 - 1}) {
         SCOPED_TRACE(cut);
