@@ -167,23 +167,47 @@ public:
 
     // Up to `max` bytes as pieces, where the label holds them in place (a
     // merged label's block and logo) or read into `scratch`; `count` 0 only at
-    // the end, once the data file was found unchanged.
+    // the end, once the data file was found unchanged. With `joined`, or when
+    // the pieces are many and small (lines that each need their line end
+    // rewritten), they are copied into `scratch` as one piece, filled up with
+    // what follows: a printer driver has no vectored write, so each piece
+    // would be a transfer of its own, and a write per few lines costs more
+    // than the copy.
     std::optional<FileFailure> ReadPieces(std::span<std::string_view> pieces, std::size_t max, std::span<char> scratch,
-                                          std::size_t& count) {
+                                          bool joined, std::size_t& count) {
         count = 0;
+        max = std::min(max, scratch.size());
         if (Plain()) {
             std::size_t got = 0;
-            if (auto failure = Read(scratch.data(), std::min(max, scratch.size()), got)) return failure;
+            if (auto failure = Read(scratch.data(), max, got)) return failure;
             if (got > 0) pieces.front() = std::string_view(scratch.data(), got);
             count = got > 0 ? 1 : 0;
             return std::nullopt;
         }
         try {
             count = label_.ReadPieces(pieces, max, scratch);
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < count; ++i) bytes += pieces[i].size();
+            offset_ += bytes;
+            if (count > 1 && (joined || (count == pieces.size() && bytes < max / 2))) {
+                // The pieces stay valid until the label is read again.
+                std::size_t at = 0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::memcpy(scratch.data() + at, pieces[i].data(), pieces[i].size());
+                    at += pieces[i].size();
+                }
+                while (at < max) {
+                    const std::size_t got = label_.Read(scratch.data() + at, max - at);
+                    if (got == 0) break;
+                    at += got;
+                    offset_ += got;
+                }
+                pieces.front() = std::string_view(scratch.data(), at);
+                count = 1;
+            }
         } catch (const monitor::FileError& error) {
             return error.Failure();
         }
-        for (std::size_t i = 0; i < count; ++i) offset_ += pieces[i].size();
         return std::nullopt;
     }
 
@@ -391,9 +415,10 @@ std::optional<FileFailure> WaitUntilDeviceDrained(const Copy& copy, int fd, std:
 // whatever the kernel will not do before the first byte (a seccomp sandbox's
 // EPERM, CIFS's ENOENT, another file system, ...) falls back to read and
 // write, and so does a copy that the kernel ends early. A guarded sink (a new
-// file) has its free space looked at as it grows.
-std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int sink, bool inKernel, DiskGuard* guard,
-                                     std::uint64_t& delivered) {
+// file) has its free space looked at as it grows. A device gets one buffer
+// per write (`joined`).
+std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int sink, bool inKernel, bool joined,
+                                     DiskGuard* guard, std::uint64_t& delivered) {
     std::uint64_t nextSpaceCheck = kSpaceCheckEvery;
     const auto checkSpace = [&]() -> std::optional<FileFailure> {
         if (guard == nullptr || delivered < nextSpaceCheck) return std::nullopt;
@@ -423,7 +448,7 @@ std::optional<FileFailure> CopyBytes(const Copy& copy, SourceReader& source, int
     std::uint64_t flushedFrom = delivered;
     for (;;) {
         std::size_t count = 0;
-        if (auto failure = source.ReadPieces(pieces, scratch.size(), scratch, count)) return failure;
+        if (auto failure = source.ReadPieces(pieces, scratch.size(), scratch, joined, count)) return failure;
         if (count == 0) break;
         if (auto failure = WriteToDestination(copy, sink, std::span(pieces).first(count), delivered, lastProgress)) {
             return failure;
@@ -614,7 +639,7 @@ monitor::CopyResult SendToDevice(const Copy& copy, const DestinationFolder& fold
             EEXIST));
     }
     std::uint64_t delivered = 0;
-    if (auto failure = CopyBytes(copy, source, sink.Get(), false, nullptr, delivered)) {
+    if (auto failure = CopyBytes(copy, source, sink.Get(), false, S_ISCHR(info.st_mode), nullptr, delivered)) {
         return monitor::CopyResult::Failed(*failure, delivered, source.Produced());
     }
     if (S_ISCHR(info.st_mode)) {
@@ -640,7 +665,7 @@ std::optional<FileFailure> FillNewFile(const Copy& copy, int sink, SourceReader&
     DiskGuard guard(copy.calls, sink);
     if (auto failure = guard.Check(source.DataSize())) return failure;
     (void)TagWithJob(sink, options.jobTag);
-    return CopyBytes(copy, source, sink, true, &guard, delivered);
+    return CopyBytes(copy, source, sink, true, false, &guard, delivered);
 }
 
 // A new file, written straight under its own name: where the file system

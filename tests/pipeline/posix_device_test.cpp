@@ -50,18 +50,20 @@ public:
 // The USB printer class driver (usblp): a non-blocking write takes up to its
 // 8 KiB buffer at once and returns the full count while the transfer runs
 // on; another write meanwhile says EAGAIN; poll() reports POLLOUT once the
-// transfer is done; close() cancels a transfer still in flight.
+// transfer is done; close() cancels a transfer still in flight. It has no
+// vectored write: the kernel hands it a writev's buffers one by one, so the
+// first one starts a transfer and the next says EAGAIN.
 class UsbPrinter final : public ModelledDevice {
 public:
     explicit UsbPrinter(std::uint64_t bytesPerMs) : bytesPerMs_(bytesPerMs) {}
 
     ssize_t Write(int, std::span<const std::string_view> pieces) override {
-        const std::size_t size = Size(pieces);
         if (inFlight > 0) {
             errno = EAGAIN;
             return -1;
         }
-        inFlight = std::min<std::uint64_t>(size, 8192);
+        ++transfers;
+        inFlight = std::min<std::uint64_t>(pieces.front().size(), 8192);
         return static_cast<ssize_t>(inFlight);
     }
     int Poll(int, short, int timeoutMs, short& revents) override {
@@ -94,6 +96,7 @@ public:
     }
 
     std::uint64_t inFlight = 0;
+    std::uint64_t transfers = 0;
     std::uint64_t printed = 0;
     std::uint64_t cancelledAtClose = 0;
     std::uint64_t unpluggedAfter = 0;  // bytes printed before the cable is pulled; 0: never
@@ -297,9 +300,9 @@ TEST_F(PosixDeviceTest, ARealTerminalReceivesTheLabelWhole) {
     EXPECT_EQ(received, label);
 }
 
-// A driver that takes a few bytes per write whatever it is handed, as a
-// pipe with little room does: each write may end inside any piece of a
-// merged label (a run of lines, the logo, a line end).
+// A pipe with little room: it takes a few bytes per write whatever it is
+// handed, so each write may end inside any piece of a merged label (a run of
+// lines, the logo, a line end).
 class TricklingDevice final : public ModelledDevice {
 public:
     explicit TricklingDevice(std::size_t most) : most_(most) {}
@@ -319,37 +322,62 @@ private:
     std::size_t most_;
 };
 
-TEST_F(PosixDeviceTest, AMergedLabelTakenAFewBytesAtATimeArrivesAsMerged) {
-    std::string data;
-    for (int i = 0; data.size() < 200000; ++i) {
-        data += i % 50 == 7 ? std::string(monitor::kLogoMarker) : "^FO50," + std::to_string(i) + "^FDx^FS";
-        data += i % 97 == 3 ? "\n" : "\r\n";
-    }
-    temp.Write("job.txt", data);
-    temp.Write("Logomarca.prn", std::string("~DG\r\nLOGO\0\n", 11));
-    const auto readAll = [](monitor::LabelSource& label) {
-        std::string bytes;
+// A data file with a logo, its label merged as a job's is, and the bytes that
+// merge gives.
+class MergedLabelTest : public PosixDeviceTest {
+protected:
+    void WriteJob(int lfOnlyEvery) {
+        std::string data;
+        for (int i = 0; data.size() < 200000; ++i) {
+            data += i % 50 == 7 ? std::string(monitor::kLogoMarker) : "^FO50," + std::to_string(i) + "^FDx^FS";
+            data += i % lfOnlyEvery == 3 ? "\n" : "\r\n";
+        }
+        temp.Write("job.txt", data);
+        temp.Write("Logomarca.prn", std::string("~DG\r\nLOGO\0\n", 11));
+        const auto files = platform::files::MakeNativeFileSystem();
+        const auto label = Open(*files);
         std::vector<char> buffer(4096);
-        while (const std::size_t got = label.Read(buffer.data(), buffer.size())) bytes.append(buffer.data(), got);
-        return bytes;
-    };
-    const auto reference = platform::files::MakeNativeFileSystem();
-    monitor::LogoMerge referenceMerge(*reference, temp.PathOf("Logomarca.prn"));
-    const std::string expected = readAll(
-        *referenceMerge.InserirLogomarca(temp.PathOf("job.txt"), reference->Stamp(temp.PathOf("job.txt")).value()));
+        expected.clear();
+        while (const std::size_t got = label->Read(buffer.data(), buffer.size())) expected.append(buffer.data(), got);
+    }
+    std::shared_ptr<monitor::LabelSource> Open(monitor::FileSystem& files) {
+        merges.push_back(std::make_unique<monitor::LogoMerge>(files, temp.PathOf("Logomarca.prn")));
+        return merges.back()->InserirLogomarca(temp.PathOf("job.txt"), files.Stamp(temp.PathOf("job.txt")).value());
+    }
 
+    std::string expected;
+    std::vector<std::unique_ptr<monitor::LogoMerge>> merges;
+};
+
+TEST_F(MergedLabelTest, AMergedLabelTakenAFewBytesAtATimeArrivesAsMerged) {
+    WriteJob(97);
+    // A pipe with a reader, so the copy opens it; the model takes the writes.
+    const std::string pipe = temp.PathOf("printer.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     for (const std::size_t most : {std::size_t{1}, std::size_t{5}, std::size_t{4099}}) {
         SCOPED_TRACE(most);
         const auto device = std::make_shared<TricklingDevice>(most);
         const auto files = MakePosixFileSystem(kBoundMs, device);
-        monitor::LogoMerge merge(*files, temp.PathOf("Logomarca.prn"));
-        const monitor::CopyResult result = files->CopyNoOverwrite(
-            merge.InserirLogomarca(temp.PathOf("job.txt"), files->Stamp(temp.PathOf("job.txt")).value()), "/dev/null",
-            {});
+        const monitor::CopyResult result = files->CopyNoOverwrite(Open(*files), pipe, {});
         EXPECT_TRUE(result.Delivered());
         EXPECT_EQ(result.bytesDelivered, expected.size());
-        EXPECT_TRUE(device->received == expected) << "the device received other bytes than the merge gives";
+        EXPECT_TRUE(device->received == expected) << "the pipe received other bytes than the merge gives";
     }
+    ::close(reader);
+}
+
+// Lines that each need their line end rewritten make many small pieces; a
+// USB printer still gets full transfers, not one per piece.
+TEST_F(MergedLabelTest, AUsbPrinterGetsAMergedLabelInFullTransfers) {
+    WriteJob(1);
+    const auto printer = std::make_shared<UsbPrinter>(64);
+    const auto files = MakePosixFileSystem(kBoundMs, printer);
+    const monitor::CopyResult result = files->CopyNoOverwrite(Open(*files), "/dev/null", {});
+    EXPECT_TRUE(result.Delivered());
+    EXPECT_EQ(printer->printed, expected.size());
+    EXPECT_LE(printer->transfers, expected.size() / 8192 + expected.size() / 65536 + 2);
 }
 
 // ---- the copy calls: copy_file_range and the plain read that stands in for it ----
