@@ -150,7 +150,9 @@ void Signals::Wait(std::optional<std::uint32_t> ms) {
     // in the pipe, so it ends this wait at once: none is missed.
     pollfd wake{g_wakeRead, POLLIN, 0};
     const int timeout = ms ? static_cast<int>(std::min<std::uint32_t>(*ms, 0x7fffffff)) : -1;
-    ::poll(&wake, 1, timeout);  // EINTR is a signal: the caller looks at the counters
+    // EINTR is a signal: the caller looks at the counters. A wait that ran
+    // out left nothing to drain.
+    if (::poll(&wake, 1, timeout) == 0) return;
     char drain[64];
     while (::read(g_wakeRead, drain, sizeof drain) > 0) {
     }

@@ -344,8 +344,9 @@ public:
     monitor::FolderJudgement JudgeFolder(const std::string& folder) override {
         TrustContext context;
         if (pinned_.Valid() && folder == pinnedText_) context.expectedFolder = pinnedId_;
-        return JudgeJobFolderFor(folder, ::geteuid(), context);
+        return judgements_.Judge(folder, ::geteuid(), context);
     }
+    FolderJudgementMemory judgements_;
     // How long a printer device or pipe may take no byte before the copy to it fails.
     std::uint32_t destinationStallLimitMs_ = monitor::kDestinationNoProgressMs;
     std::shared_ptr<SystemCalls> calls_ = std::make_shared<SystemCalls>();
@@ -392,6 +393,9 @@ public:
     std::optional<FileFailure> PinFolder(const std::string& folderWithDelimiter) override {
         std::string folder = folderWithDelimiter;
         if (folder.empty() || folder.back() != '/') folder += '/';
+        // Pinned at every scan: where the path still leads to the folder
+        // held, holding it is the same as opening it again.
+        if (folder == pinnedText_ && pinned_.Valid() && !PinnedFolderMoved()) return std::nullopt;
         pinned_.Reset();
         pinnedText_.clear();
         // Links on the way are followed here: the judgement of the folder

@@ -8,11 +8,14 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -177,50 +180,69 @@ struct AclReading {
     int error = 0;                  // the ACL is there but could not be read
 };
 
-std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
+std::uint32_t LittleEndian(const char* bytes, int size) {
     std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
     return value;
 }
 
-// The attribute's bytes; nothing with error 0 when there is none.
-std::optional<std::vector<unsigned char>> ReadAttribute(int fd, bool pathOnly, bool directory, const char* attribute,
-                                                        int& error) {
+// An extended attribute's bytes or, with no name, the list of the names the
+// object carries; nothing with error 0 when there is none.
+std::optional<std::vector<char>> ReadAttribute(int fd, bool pathOnly, bool directory, const char* attribute,
+                                               int& error) {
     error = 0;
     // An O_PATH descriptor refuses fgetxattr(); its /proc link names the very
-    // object it holds, whatever its path leads to by now.
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    // object it holds, whatever its path leads to by now. Without /proc a
+    // folder is opened for reading from the descriptor instead.
+    const std::string proc = pathOnly ? "/proc/self/fd/" + std::to_string(fd) : std::string();
     PathFd reopened;
-    int readable = fd;
-    if (pathOnly) {
-        if (::access(proc.c_str(), F_OK) != 0 && directory) {
+    int readable = pathOnly ? -1 : fd;
+    std::vector<char> bytes(256);
+    for (int tries = 0; tries < 8; ++tries) {
+        ssize_t size = 0;
+        if (readable >= 0) {
+            size = attribute != nullptr ? ::fgetxattr(readable, attribute, bytes.data(), bytes.size())
+                                        : ::flistxattr(readable, bytes.data(), bytes.size());
+        } else {
+            size = attribute != nullptr ? ::getxattr(proc.c_str(), attribute, bytes.data(), bytes.size())
+                                        : ::listxattr(proc.c_str(), bytes.data(), bytes.size());
+        }
+        if (size >= 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            return bytes;
+        }
+        const int failure = errno;
+        if (failure == ENODATA || failure == ENOTSUP) return std::nullopt;
+        if (failure == ENOENT && readable < 0 && directory) {
+            // The object is held open, so only a missing /proc is not found.
             reopened = PathFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!reopened.Valid()) {
                 error = errno;
                 return std::nullopt;
             }
             readable = reopened.Get();
-        } else {
-            readable = -1;
+            continue;
         }
-    }
-    std::vector<unsigned char> bytes(256);
-    for (int tries = 0; tries < 8; ++tries) {
-        const ssize_t size = readable >= 0 ? ::fgetxattr(readable, attribute, bytes.data(), bytes.size())
-                                           : ::getxattr(proc.c_str(), attribute, bytes.data(), bytes.size());
-        if (size >= 0) {
-            bytes.resize(static_cast<std::size_t>(size));
-            return bytes;
-        }
-        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
-        if (errno != ERANGE) {
-            error = errno;
+        if (failure != ERANGE) {
+            error = failure;
             return std::nullopt;
         }
         bytes.resize(bytes.size() * 4);
     }
     error = ERANGE;
     return std::nullopt;
+}
+
+// Whether a list of names (each ended by a NUL) holds `name`.
+bool Listed(const std::vector<char>& names, std::string_view name) {
+    const std::string_view all(names.data(), names.size());
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\0', at);
+        if (end == std::string_view::npos) end = all.size();
+        if (all.substr(at, end - at) == name) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Whether the access ACL (and, for a folder, the default ACL that what is
@@ -230,24 +252,33 @@ std::optional<std::vector<unsigned char>> ReadAttribute(int fd, bool pathOnly, b
 // applied to the entries it limits.
 AclReading ReadAclGrant(int fd, bool pathOnly, bool directory, uid_t user) {
     AclReading reading;
+    // One look at the names first: most objects carry no ACL, and this is
+    // judged for every folder up to the root at every scan.
+    int error = 0;
+    const auto names = ReadAttribute(fd, pathOnly, directory, nullptr, error);
+    if (!names) {
+        reading.error = error;
+        return reading;
+    }
     for (const bool isDefault : {false, true}) {
         if (isDefault && !directory) break;
-        int error = 0;
-        const auto bytes = ReadAttribute(fd, pathOnly, directory,
-                                         isDefault ? "system.posix_acl_default" : "system.posix_acl_access", error);
+        const char* name = isDefault ? "system.posix_acl_default" : "system.posix_acl_access";
+        if (!Listed(*names, name)) continue;
+        const auto bytes = ReadAttribute(fd, pathOnly, directory, name, error);
         if (!bytes) {
             if (error != 0) reading.error = error;
             if (error != 0) return reading;
             continue;
         }
-        if (bytes->size() < 4 || (bytes->size() - 4) % 8 != 0 || LittleEndian(bytes->data(), 4) != 2) {
+        const char* data = bytes->data();
+        if (bytes->size() < 4 || (bytes->size() - 4) % 8 != 0 || LittleEndian(data, 4) != 2) {
             reading.error = EINVAL;
             return reading;
         }
         for (std::size_t at = 4; at < bytes->size(); at += 8) {
-            const auto tag = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at, 2));
-            const auto perm = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at + 2, 2));
-            const std::uint32_t id = LittleEndian(bytes->data() + at + 4, 4);
+            const auto tag = static_cast<std::uint16_t>(LittleEndian(data + at, 2));
+            const auto perm = static_cast<std::uint16_t>(LittleEndian(data + at + 2, 2));
+            const std::uint32_t id = LittleEndian(data + at + 4, 4);
             if ((perm & kAclWrite) == 0) continue;
             const bool someoneElse = (tag == kAclUser && id != user && id != 0) || tag == kAclGroup ||
                                      tag == kAclGroupObj || tag == kAclMask || (tag == kAclOther && isDefault);
@@ -557,12 +588,17 @@ public:
     // what lies below. Walked through "..", which is never a link, up to the
     // root (the one folder that is its own parent). A folder judged already
     // was judged with all those above it.
-    std::optional<Finding> AboveChain(PathFd start, std::string name, Role role, const std::string& link,
-                                      bool judgeStart) {
+    // `startInfo`, where the caller has it, is what fstat() on `start` said.
+    std::optional<Finding> AboveChain(PathFd start, const struct stat* startInfo, std::string name, Role role,
+                                      const std::string& link, bool judgeStart) {
         PathFd current = std::move(start);
+        struct stat info {};
+        if (startInfo != nullptr) {
+            info = *startInfo;
+        } else if (::fstat(current.Get(), &info) != 0) {
+            return Unexaminable(name, errno, role, link);
+        }
         for (int depth = 0; depth < 4096; ++depth) {
-            struct stat info {};
-            if (::fstat(current.Get(), &info) != 0) return Unexaminable(name, errno, role, link);
             const bool firstVisit = seen_.insert({info.st_dev, info.st_ino}).second;
             if (judgeStart || depth > 0) {
                 if (!firstVisit) return std::nullopt;
@@ -575,6 +611,7 @@ public:
             }
             if (parentInfo.st_dev == info.st_dev && parentInfo.st_ino == info.st_ino) return std::nullopt;
             current = std::move(parent);
+            info = parentInfo;
             name = ParentName(name);
             role = Role::Above;
         }
@@ -677,13 +714,14 @@ monitor::FolderJudgement Unexamined(const std::string& what, const std::string& 
 // The folders above what was judged, and every folder holding a link on the
 // way (with the folders above it), by the rule for folders above.
 std::optional<Finding> JudgeSurroundings(Judge& judge, Walk& walk, PathFd subjectFolder,
-                                         const std::string& subjectFolderName) {
-    if (auto finding = judge.AboveChain(std::move(subjectFolder), subjectFolderName, Role::Above, {}, false)) {
+                                         const struct stat& subjectFolderInfo, const std::string& subjectFolderName) {
+    if (auto finding =
+            judge.AboveChain(std::move(subjectFolder), &subjectFolderInfo, subjectFolderName, Role::Above, {}, false)) {
         return finding;
     }
     for (LinkHolder& holder : walk.linkHolders) {
         if (auto finding =
-                judge.AboveChain(std::move(holder.folder), holder.name, Role::LinkHolder, holder.link, true)) {
+                judge.AboveChain(std::move(holder.folder), nullptr, holder.name, Role::LinkHolder, holder.link, true)) {
             return finding;
         }
     }
@@ -741,7 +779,7 @@ monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t 
     if (auto finding = judge.Own(walk.object.Get(), info, walk.name, Role::Subject, false)) {
         return Judged(true, *finding, user, context, {}, kJobFolder);
     }
-    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.object), walk.name)) {
+    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.object), info, walk.name)) {
         return Judged(true, *finding, user, context, {}, kJobFolder);
     }
     Finding fine;
@@ -749,6 +787,73 @@ monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t 
     fine.owner = info.st_uid;
     fine.mode = info.st_mode & 07777;
     return Judged(false, fine, user, context, {}, kJobFolder);
+}
+
+std::optional<FolderJudgementMemory::Seen> FolderJudgementMemory::Look(const std::string& path) {
+    struct stat info {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    return Seen{info.st_dev,  info.st_ino,
+                info.st_mode, info.st_uid,
+                info.st_gid,  static_cast<std::int64_t>(info.st_ctim.tv_sec) * kNsPerSecond + info.st_ctim.tv_nsec};
+}
+
+bool FolderJudgementMemory::StillHolds() const {
+    return std::all_of(way_.begin(), way_.end(), [](const auto& step) { return Look(step.first) == step.second; });
+}
+
+bool FolderJudgementMemory::Remember(const std::string& folder, std::int64_t startNs, const TrustContext& context) {
+    // A coarse clock stamps every change within one tick alike: a change time
+    // this far before the examination cannot be shared by a later change.
+    constexpr std::int64_t kSettledNs = 2'000'000'000;
+    if (context.networkTrusted || !folder.starts_with('/')) return false;
+    std::string path;
+    const std::vector<std::string> parts = Components(folder);
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+        if (i > 0) {
+            if (parts[i - 1] == "." || parts[i - 1] == "..") return false;
+            path += "/" + parts[i - 1];
+        }
+        const std::string step = i == 0 ? std::string("/") : path;
+        const std::optional<Seen> seen = Look(step);
+        if (!seen || seen->changedNs >= startNs - kSettledNs) return false;
+        way_.emplace_back(step, *seen);
+    }
+    const Seen& last = way_.back().second;
+    return !context.expectedFolder ||
+           (last.device == context.expectedFolder->first && last.inode == context.expectedFolder->second);
+}
+
+monitor::FolderJudgement FolderJudgementMemory::Judge(const std::string& folderWithDelimiter, uid_t user,
+                                                      const TrustContext& context) {
+    std::string folder = folderWithDelimiter;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (judgement_ && folder == folder_ && user == user_ && context.expectedFolder == expected_ &&
+        !context.networkTrusted && StillHolds()) {
+        return *judgement_;
+    }
+    judgement_.reset();
+    way_.clear();
+    std::int64_t startNs = 0;
+    if (now_) {
+        startNs = now_();
+    } else {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        startNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    monitor::FolderJudgement judgement = JudgeJobFolderFor(folderWithDelimiter, user, context);
+    if (Remember(folder, startNs, context)) {
+        folder_ = folder;
+        user_ = user;
+        expected_ = context.expectedFolder;
+        judgement_ = judgement;
+    } else {
+        way_.clear();
+    }
+    return judgement;
 }
 
 monitor::FolderJudgement JudgeJobFolder(const std::string& folderWithDelimiter) {
@@ -803,7 +908,8 @@ PrivateFileOpening OpenPrivateFileFor(const std::string& path, uid_t user, const
     if (auto finding = judge.Own(walk.holder.Get(), folderInfo, folderName, Role::Subject, true)) {
         return shared(*finding);
     }
-    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.holder), folderName)) return shared(*finding);
+    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.holder), folderInfo, folderName))
+        return shared(*finding);
     opening.file = std::move(file);
     return opening;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform::files {
 
@@ -86,6 +87,48 @@ uid_t RootSeenAs(std::string_view uidMap, std::string_view overflowUid);
 //   writes through the server), unless `context.networkTrusted`.
 monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderWithDelimiter, uid_t user,
                                            const TrustContext& context = {});
+
+// A job folder's last judgement with what it rested on: each folder from the
+// root down to it, as lstat() showed it. The folder is judged at every scan
+// for months on end; while every one of those folders shows as it did, the
+// judgement stands, for one lstat() each instead of the whole examination.
+// Whatever could change it (a mode, an owner, an ACL, an entry renamed,
+// replaced or made a link) sets the change time of a folder on that way.
+// Kept only for a plain path (absolute, no link, no "." or "..") on which
+// every change time lies well before the examination began, so that a change
+// made during it, even within one tick of a coarse clock, still shows; never
+// where network file systems are trusted, whose servers keep their own times.
+class FolderJudgementMemory {
+public:
+    // The real time in nanoseconds since 1970, the clock of change times.
+    // Null: the system's.
+    explicit FolderJudgementMemory(std::function<std::int64_t()> now = {}) : now_(std::move(now)) {}
+
+    // As JudgeJobFolderFor.
+    monitor::FolderJudgement Judge(const std::string& folderWithDelimiter, uid_t user,
+                                   const TrustContext& context = {});
+
+private:
+    struct Seen {
+        dev_t device = 0;
+        ino_t inode = 0;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        gid_t group = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    static std::optional<Seen> Look(const std::string& path);
+    bool Remember(const std::string& folder, std::int64_t startNs, const TrustContext& context);
+    bool StillHolds() const;
+
+    std::function<std::int64_t()> now_;
+    std::string folder_;
+    uid_t user_ = 0;
+    std::optional<std::pair<dev_t, ino_t>> expected_;
+    std::vector<std::pair<std::string, Seen>> way_;
+    std::optional<monitor::FolderJudgement> judgement_;
+};
 
 // A file descriptor, closed with its owner.
 class FileDescriptor {

@@ -391,6 +391,137 @@ INSTANTIATE_TEST_SUITE_P(
                {"(modo 0700)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The judgement at every scan stands on a memory of the folders on the way:
+// whatever would change it must be seen at the very next scan.
+struct MemoryCase {
+    const char* name;
+    void (*change)(const PosixFolderTrustTest&);
+    bool needsSetfacl;
+    bool needsRoot;
+    bool shared;
+};
+
+class JudgementMemoryTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<MemoryCase> {
+public:
+    static std::int64_t RealNs() {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+    // Every folder looked at, counted: a judgement that examined none was
+    // taken from the memory.
+    platform::files::TrustContext Counted() {
+        platform::files::TrustContext context;
+        context.fileSystemType = [this](int) -> std::optional<std::int64_t> {
+            ++examined;
+            return 0xEF53;
+        };
+        return context;
+    }
+    // Whether the memory gave the judgement. Other tests make and remove
+    // folders in /tmp at any moment, and each time the way has changed; a
+    // few tries in a row find a moment without.
+    bool FromMemory(platform::files::FolderJudgementMemory& memory, const std::string& folder,
+                    const platform::files::TrustContext& context, const monitor::FolderJudgement& expected) {
+        for (int tries = 0; tries < 20; ++tries) {
+            examined = 0;
+            EXPECT_EQ(memory.Judge(folder, user, context), expected);
+            if (examined == 0) return true;
+        }
+        return false;
+    }
+    int examined = 0;
+};
+
+TEST_P(JudgementMemoryTest, AChangeOnTheWayIsJudgedAtTheNextScan) {
+    const MemoryCase& c = GetParam();
+    if (c.needsSetfacl && !HasSetfacl()) GTEST_SKIP() << "setfacl (package acl) is not installed";
+    if (c.needsRoot && !AsRoot()) GTEST_SKIP() << "only root can give a folder away";
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    // Ten seconds on: what the test made counts as long settled.
+    platform::files::FolderJudgementMemory memory([] { return RealNs() + 10'000'000'000; });
+    const platform::files::TrustContext context = Counted();
+    const std::string folder = temp.PathOf("p/jobs/");
+    const monitor::FolderJudgement first = memory.Judge(folder, user, context);
+    ASSERT_FALSE(first.shared) << first.Reason();
+    ASSERT_TRUE(FromMemory(memory, folder, context, first)) << "an unchanged way is examined again";
+
+    c.change(*this);
+    examined = 0;
+    const monitor::FolderJudgement after = memory.Judge(folder, user, context);
+    EXPECT_EQ(after.shared, c.shared) << after.Reason();
+    // Where the way ends as private as before, only the count tells that it
+    // was examined again (a shared finding may end the examination before
+    // the file system is asked).
+    if (!c.shared) {
+        EXPECT_GT(examined, 0);
+    }
+    EXPECT_EQ(after, platform::files::JudgeJobFolderFor(folder, user, context));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JudgementMemoryTest,
+    ::testing::Values(
+        MemoryCase{"FolderOpenedToOthers", [](const PosixFolderTrustTest& f) { f.Mode("p/jobs", 0777); }, false, false,
+                   true},
+        MemoryCase{"FolderAboveGroupWritable", [](const PosixFolderTrustTest& f) { f.Mode("p", 0775); }, false, false,
+                   true},
+        // Leaves the modes as they were.
+        MemoryCase{"DefaultAclEntryForAnotherAccount",
+                   [](const PosixFolderTrustTest& f) { f.Setfacl("-d -m u:4245:rwx", "p/jobs"); }, true, false, true},
+        MemoryCase{"FolderAboveGivenAway",
+                   [](const PosixFolderTrustTest& f) { ASSERT_EQ(::chown(f.temp.PathOf("p").c_str(), 4245, 4245), 0); },
+                   false, true, true},
+        MemoryCase{"FolderAboveReplacedByAnOpenOne",
+                   [](const PosixFolderTrustTest& f) {
+                       ASSERT_EQ(::rename(f.temp.PathOf("p").c_str(), f.temp.PathOf("old").c_str()), 0);
+                       f.Folder("p", 0777);
+                       f.Folder("p/jobs", 0700);
+                   },
+                   false, false, true},
+        MemoryCase{"FolderAboveMadeALinkToTheSameFolder",
+                   [](const PosixFolderTrustTest& f) {
+                       ASSERT_EQ(::rename(f.temp.PathOf("p").c_str(), f.temp.PathOf("q").c_str()), 0);
+                       f.Link("q", "p");
+                   },
+                   false, false, false},
+        MemoryCase{"SameModesGivenBackAfterAChange",
+                   [](const PosixFolderTrustTest& f) {
+                       f.Mode("p", 0777);
+                       f.Mode("p", 0755);
+                   },
+                   false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PosixFolderTrustTest, TheMemoryIsNotUsedForAWayChangedJustNowOrTrustedToAServer) {
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    int examined = 0;
+    platform::files::TrustContext context;
+    context.fileSystemType = [&examined](int) -> std::optional<std::int64_t> {
+        ++examined;
+        return 0xEF53;
+    };
+    // The system's clock: the folders were made within the last two seconds.
+    platform::files::FolderJudgementMemory memory;
+    const std::string folder = temp.PathOf("p/jobs/");
+    EXPECT_FALSE(memory.Judge(folder, user, context).shared);
+    examined = 0;
+    EXPECT_FALSE(memory.Judge(folder, user, context).shared);
+    EXPECT_GT(examined, 0);
+    // A trusted server's folders count by their modes; their times are the
+    // server's.
+    platform::files::FolderJudgementMemory later([] { return JudgementMemoryTest::RealNs() + 10'000'000'000; });
+    context.networkTrusted = true;
+    EXPECT_FALSE(later.Judge(folder, user, context).shared);
+    EXPECT_FALSE(later.Judge(folder, user, context).shared);
+    context.networkTrusted = false;
+    examined = 0;
+    EXPECT_FALSE(later.Judge(folder, user, context).shared);
+    EXPECT_GT(examined, 0);
+}
+
 TEST_F(PosixFolderTrustTest, AFolderOwnedByAnotherAccountIsShared) {
     Folder("jobs", 0700);
     const uid_t other = user + 4242;
