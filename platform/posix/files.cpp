@@ -393,9 +393,6 @@ public:
     std::optional<FileFailure> PinFolder(const std::string& folderWithDelimiter) override {
         std::string folder = folderWithDelimiter;
         if (folder.empty() || folder.back() != '/') folder += '/';
-        // Pinned at every scan: where the path still leads to the folder
-        // held, holding it is the same as opening it again.
-        if (folder == pinnedText_ && pinned_.Valid() && !PinnedFolderMoved()) return std::nullopt;
         pinned_.Reset();
         pinnedText_.clear();
         // Links on the way are followed here: the judgement of the folder

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <deque>
 #include <set>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -180,16 +179,15 @@ struct AclReading {
     int error = 0;                  // the ACL is there but could not be read
 };
 
-std::uint32_t LittleEndian(const char* bytes, int size) {
+std::uint32_t LittleEndian(const unsigned char* bytes, int size) {
     std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;
 }
 
-// An extended attribute's bytes or, with no name, the list of the names the
-// object carries; nothing with error 0 when there is none.
-std::optional<std::vector<char>> ReadAttribute(int fd, bool pathOnly, bool directory, const char* attribute,
-                                               int& error) {
+// The attribute's bytes; nothing with error 0 when there is none.
+std::optional<std::vector<unsigned char>> ReadAttribute(int fd, bool pathOnly, bool directory, const char* attribute,
+                                                        int& error) {
     error = 0;
     // An O_PATH descriptor refuses fgetxattr(); its /proc link names the very
     // object it holds, whatever its path leads to by now. Without /proc a
@@ -197,16 +195,10 @@ std::optional<std::vector<char>> ReadAttribute(int fd, bool pathOnly, bool direc
     const std::string proc = pathOnly ? "/proc/self/fd/" + std::to_string(fd) : std::string();
     PathFd reopened;
     int readable = pathOnly ? -1 : fd;
-    std::vector<char> bytes(256);
+    std::vector<unsigned char> bytes(256);
     for (int tries = 0; tries < 8; ++tries) {
-        ssize_t size = 0;
-        if (readable >= 0) {
-            size = attribute != nullptr ? ::fgetxattr(readable, attribute, bytes.data(), bytes.size())
-                                        : ::flistxattr(readable, bytes.data(), bytes.size());
-        } else {
-            size = attribute != nullptr ? ::getxattr(proc.c_str(), attribute, bytes.data(), bytes.size())
-                                        : ::listxattr(proc.c_str(), bytes.data(), bytes.size());
-        }
+        const ssize_t size = readable >= 0 ? ::fgetxattr(readable, attribute, bytes.data(), bytes.size())
+                                           : ::getxattr(proc.c_str(), attribute, bytes.data(), bytes.size());
         if (size >= 0) {
             bytes.resize(static_cast<std::size_t>(size));
             return bytes;
@@ -233,18 +225,6 @@ std::optional<std::vector<char>> ReadAttribute(int fd, bool pathOnly, bool direc
     return std::nullopt;
 }
 
-// Whether a list of names (each ended by a NUL) holds `name`.
-bool Listed(const std::vector<char>& names, std::string_view name) {
-    const std::string_view all(names.data(), names.size());
-    for (std::size_t at = 0; at < all.size();) {
-        std::size_t end = all.find('\0', at);
-        if (end == std::string_view::npos) end = all.size();
-        if (all.substr(at, end - at) == name) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // Whether the access ACL (and, for a folder, the default ACL that what is
 // created in it inherits) lets anyone but `user` write: a named user or group
 // entry, the owning group's entry or the mask with write; in the default ACL
@@ -252,33 +232,26 @@ bool Listed(const std::vector<char>& names, std::string_view name) {
 // applied to the entries it limits.
 AclReading ReadAclGrant(int fd, bool pathOnly, bool directory, uid_t user) {
     AclReading reading;
-    // One look at the names first: most objects carry no ACL, and this is
-    // judged for every folder up to the root at every scan.
-    int error = 0;
-    const auto names = ReadAttribute(fd, pathOnly, directory, nullptr, error);
-    if (!names) {
-        reading.error = error;
-        return reading;
-    }
+    // Read by name, not looked for in the list of names: a FUSE server may
+    // list none, or only its own, and still answer for an ACL.
     for (const bool isDefault : {false, true}) {
         if (isDefault && !directory) break;
-        const char* name = isDefault ? "system.posix_acl_default" : "system.posix_acl_access";
-        if (!Listed(*names, name)) continue;
-        const auto bytes = ReadAttribute(fd, pathOnly, directory, name, error);
+        int error = 0;
+        const auto bytes = ReadAttribute(fd, pathOnly, directory,
+                                         isDefault ? "system.posix_acl_default" : "system.posix_acl_access", error);
         if (!bytes) {
             if (error != 0) reading.error = error;
             if (error != 0) return reading;
             continue;
         }
-        const char* data = bytes->data();
-        if (bytes->size() < 4 || (bytes->size() - 4) % 8 != 0 || LittleEndian(data, 4) != 2) {
+        if (bytes->size() < 4 || (bytes->size() - 4) % 8 != 0 || LittleEndian(bytes->data(), 4) != 2) {
             reading.error = EINVAL;
             return reading;
         }
         for (std::size_t at = 4; at < bytes->size(); at += 8) {
-            const auto tag = static_cast<std::uint16_t>(LittleEndian(data + at, 2));
-            const auto perm = static_cast<std::uint16_t>(LittleEndian(data + at + 2, 2));
-            const std::uint32_t id = LittleEndian(data + at + 4, 4);
+            const auto tag = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at, 2));
+            const auto perm = static_cast<std::uint16_t>(LittleEndian(bytes->data() + at + 2, 2));
+            const std::uint32_t id = LittleEndian(bytes->data() + at + 4, 4);
             if ((perm & kAclWrite) == 0) continue;
             const bool someoneElse = (tag == kAclUser && id != user && id != 0) || tag == kAclGroup ||
                                      tag == kAclGroupObj || tag == kAclMask || (tag == kAclOther && isDefault);
@@ -674,8 +647,15 @@ private:
 
     std::optional<Finding> Network(int fd, Finding f) {
         if (context_.networkTrusted) return std::nullopt;
+        errno = 0;
         const auto type = context_.fileSystemType ? context_.fileSystemType(fd) : SystemFileSystemType(fd);
-        if (!type || NetworkFileSystemName(*type) == nullptr) return std::nullopt;
+        if (!type) {
+            // A FUSE server may fail statfs() on purpose: a folder whose
+            // file system cannot be told could be anyone's.
+            f.error = errno != 0 ? errno : EIO;
+            return With(f, Cause::Unexaminable);
+        }
+        if (NetworkFileSystemName(*type) == nullptr) return std::nullopt;
         f.fileSystem = *type;
         return With(f, Cause::Network);
     }
@@ -755,7 +735,14 @@ uid_t RootSeenAs(std::string_view uidMap, std::string_view overflowUid) {
     return static_cast<uid_t>(id);
 }
 
-monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t user, const TrustContext& context) {
+namespace {
+
+// `conclusive` false: the judgement rests on a failure to look (an error, a
+// folder swapped meanwhile), not on what was seen, and is no judgement to
+// keep: the next scan looks again.
+monitor::FolderJudgement JudgeJobFolderAt(const std::string& folderText, uid_t user, const TrustContext& context,
+                                          bool& conclusive) {
+    conclusive = false;
     std::string given = folderText;
     while (given.size() > 1 && given.back() == '/') given.pop_back();
 
@@ -776,17 +763,34 @@ monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t 
 
     Judge judge(user, context);
     judge.MarkSeen(info);
-    if (auto finding = judge.Own(walk.object.Get(), info, walk.name, Role::Subject, false)) {
+    std::optional<Finding> finding = judge.Own(walk.object.Get(), info, walk.name, Role::Subject, false);
+    if (!finding) finding = JudgeSurroundings(judge, walk, std::move(walk.object), info, walk.name);
+    if (finding) {
+        conclusive = finding->cause != Cause::Unexaminable && finding->cause != Cause::AclUnreadable;
         return Judged(true, *finding, user, context, {}, kJobFolder);
     }
-    if (auto finding = JudgeSurroundings(judge, walk, std::move(walk.object), info, walk.name)) {
-        return Judged(true, *finding, user, context, {}, kJobFolder);
-    }
+    conclusive = true;
     Finding fine;
     fine.name = walk.name;
     fine.owner = info.st_uid;
     fine.mode = info.st_mode & 07777;
     return Judged(false, fine, user, context, {}, kJobFolder);
+}
+
+}  // namespace
+
+monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderText, uid_t user, const TrustContext& context) {
+    bool conclusive = false;
+    return JudgeJobFolderAt(folderText, user, context, conclusive);
+}
+
+FolderJudgementMemory::Clocks FolderJudgementMemory::SystemClocks() {
+    const auto read = [](clockid_t clock) {
+        struct timespec now {};
+        ::clock_gettime(clock, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    return {read(CLOCK_REALTIME), read(CLOCK_BOOTTIME)};
 }
 
 std::optional<FolderJudgementMemory::Seen> FolderJudgementMemory::Look(const std::string& path) {
@@ -830,22 +834,24 @@ monitor::FolderJudgement FolderJudgementMemory::Judge(const std::string& folderW
                                                       const TrustContext& context) {
     std::string folder = folderWithDelimiter;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (judgement_ && folder == folder_ && user == user_ && context.expectedFolder == expected_ &&
+    const Clocks now = now_ ? now_() : SystemClocks();
+    // A clock set back (by hand, or by NTP) stamps what changes from then on
+    // with times already seen: a change could show the very time a folder
+    // was remembered with. The time since boot is never set: the real time
+    // falls behind it only when set back. Steps under a second cannot reach
+    // the times remembered, all 2 s older than the judgement.
+    constexpr std::int64_t kStepToleratedNs = 100'000'000;
+    const bool clockSetBack = now.realNs - now.sinceBootNs < rememberedOffsetNs_ - kStepToleratedNs;
+    if (judgement_ && !clockSetBack && folder == folder_ && user == user_ && context.expectedFolder == expected_ &&
         !context.networkTrusted && StillHolds()) {
         return *judgement_;
     }
     judgement_.reset();
     way_.clear();
-    std::int64_t startNs = 0;
-    if (now_) {
-        startNs = now_();
-    } else {
-        struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        startNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    }
-    monitor::FolderJudgement judgement = JudgeJobFolderFor(folderWithDelimiter, user, context);
-    if (Remember(folder, startNs, context)) {
+    bool conclusive = false;
+    monitor::FolderJudgement judgement = JudgeJobFolderAt(folderWithDelimiter, user, context, conclusive);
+    if (conclusive && Remember(folder, now.realNs, context)) {
+        rememberedOffsetNs_ = now.realNs - now.sinceBootNs;
         folder_ = folder;
         user_ = user;
         expected_ = context.expectedFolder;

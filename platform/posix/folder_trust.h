@@ -51,7 +51,8 @@ std::shared_ptr<AccountNames> SystemAccountNames();
 struct TrustContext {
     // Null: SystemAccountNames().
     std::shared_ptr<AccountNames> names;
-    // statfs()'s f_type of an opened folder, nothing when it cannot tell.
+    // statfs()'s f_type of an opened folder, nothing (with errno) when it
+    // cannot tell, which makes the folder one that could not be examined.
     // Null: fstatfs() itself; a test stands in a network file system.
     std::function<std::optional<std::int64_t>(int fd)> fileSystemType;
     // The owner vouches for the servers of network and user-space file
@@ -97,12 +98,18 @@ monitor::FolderJudgement JudgeJobFolderFor(const std::string& folderWithDelimite
 // Kept only for a plain path (absolute, no link, no "." or "..") on which
 // every change time lies well before the examination began, so that a change
 // made during it, even within one tick of a coarse clock, still shows; never
-// where network file systems are trusted, whose servers keep their own times.
+// where network file systems are trusted, whose servers keep their own times;
+// never for a judgement that rests on a failure to look; and forgotten when
+// the clock is set back. Every call gives the same context but for
+// `expectedFolder` (the pin, part of what the judgement is of).
 class FolderJudgementMemory {
 public:
-    // The real time in nanoseconds since 1970, the clock of change times.
-    // Null: the system's.
-    explicit FolderJudgementMemory(std::function<std::int64_t()> now = {}) : now_(std::move(now)) {}
+    struct Clocks {
+        std::int64_t realNs = 0;       // since 1970, the clock of change times
+        std::int64_t sinceBootNs = 0;  // never set back
+    };
+    // Null: the system's clocks.
+    explicit FolderJudgementMemory(std::function<Clocks()> now = {}) : now_(std::move(now)) {}
 
     // As JudgeJobFolderFor.
     monitor::FolderJudgement Judge(const std::string& folderWithDelimiter, uid_t user,
@@ -118,11 +125,14 @@ private:
         std::int64_t changedNs = 0;
         bool operator==(const Seen&) const = default;
     };
+    static Clocks SystemClocks();
     static std::optional<Seen> Look(const std::string& path);
     bool Remember(const std::string& folder, std::int64_t startNs, const TrustContext& context);
     bool StillHolds() const;
 
-    std::function<std::int64_t()> now_;
+    std::function<Clocks()> now_;
+    // The real time less the time since boot when the judgement was kept.
+    std::int64_t rememberedOffsetNs_ = 0;
     std::string folder_;
     uid_t user_ = 0;
     std::optional<std::pair<dev_t, ino_t>> expected_;

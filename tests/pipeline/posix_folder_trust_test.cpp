@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -401,13 +402,16 @@ struct MemoryCase {
     bool shared;
 };
 
-class JudgementMemoryTest : public PosixFolderTrustTest, public ::testing::WithParamInterface<MemoryCase> {
+class JudgementMemory : public PosixFolderTrustTest {
 public:
-    static std::int64_t RealNs() {
+    using Clocks = platform::files::FolderJudgementMemory::Clocks;
+    static std::int64_t Read(clockid_t clock) {
         struct timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
+        ::clock_gettime(clock, &now);
         return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     }
+    // The system's clocks, the real one `aheadNs` on.
+    static Clocks Ahead(std::int64_t aheadNs) { return {Read(CLOCK_REALTIME) + aheadNs, Read(CLOCK_BOOTTIME)}; }
     // Every folder looked at, counted: a judgement that examined none was
     // taken from the memory.
     platform::files::TrustContext Counted() {
@@ -433,6 +437,8 @@ public:
     int examined = 0;
 };
 
+class JudgementMemoryTest : public JudgementMemory, public ::testing::WithParamInterface<MemoryCase> {};
+
 TEST_P(JudgementMemoryTest, AChangeOnTheWayIsJudgedAtTheNextScan) {
     const MemoryCase& c = GetParam();
     if (c.needsSetfacl && !HasSetfacl()) GTEST_SKIP() << "setfacl (package acl) is not installed";
@@ -440,7 +446,7 @@ TEST_P(JudgementMemoryTest, AChangeOnTheWayIsJudgedAtTheNextScan) {
     Folder("p", 0755);
     Folder("p/jobs", 0700);
     // Ten seconds on: what the test made counts as long settled.
-    platform::files::FolderJudgementMemory memory([] { return RealNs() + 10'000'000'000; });
+    platform::files::FolderJudgementMemory memory([] { return Ahead(10'000'000'000); });
     const platform::files::TrustContext context = Counted();
     const std::string folder = temp.PathOf("p/jobs/");
     const monitor::FolderJudgement first = memory.Judge(folder, user, context);
@@ -494,15 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PosixFolderTrustTest, TheMemoryIsNotUsedForAWayChangedJustNowOrTrustedToAServer) {
+TEST_F(JudgementMemory, IsNotUsedForAWayChangedJustNowOrTrustedToAServer) {
     Folder("p", 0755);
     Folder("p/jobs", 0700);
-    int examined = 0;
-    platform::files::TrustContext context;
-    context.fileSystemType = [&examined](int) -> std::optional<std::int64_t> {
-        ++examined;
-        return 0xEF53;
-    };
+    const platform::files::TrustContext context = Counted();
     // The system's clock: the folders were made within the last two seconds.
     platform::files::FolderJudgementMemory memory;
     const std::string folder = temp.PathOf("p/jobs/");
@@ -512,14 +513,75 @@ TEST_F(PosixFolderTrustTest, TheMemoryIsNotUsedForAWayChangedJustNowOrTrustedToA
     EXPECT_GT(examined, 0);
     // A trusted server's folders count by their modes; their times are the
     // server's.
-    platform::files::FolderJudgementMemory later([] { return JudgementMemoryTest::RealNs() + 10'000'000'000; });
-    context.networkTrusted = true;
-    EXPECT_FALSE(later.Judge(folder, user, context).shared);
-    EXPECT_FALSE(later.Judge(folder, user, context).shared);
-    context.networkTrusted = false;
+    platform::files::FolderJudgementMemory later([] { return Ahead(10'000'000'000); });
+    platform::files::TrustContext trusted = context;
+    trusted.networkTrusted = true;
+    EXPECT_FALSE(later.Judge(folder, user, trusted).shared);
+    EXPECT_FALSE(later.Judge(folder, user, trusted).shared);
     examined = 0;
     EXPECT_FALSE(later.Judge(folder, user, context).shared);
     EXPECT_GT(examined, 0);
+}
+
+TEST_F(JudgementMemory, IsForgottenWhenTheClockIsSetBack) {
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    const platform::files::TrustContext context = Counted();
+    std::int64_t ahead = 10'000'000'000;
+    platform::files::FolderJudgementMemory memory([&ahead] { return Ahead(ahead); });
+    const std::string folder = temp.PathOf("p/jobs/");
+    const monitor::FolderJudgement judged = memory.Judge(folder, user, context);
+    ASSERT_TRUE(FromMemory(memory, folder, context, judged));
+    // Set back by a scan's length: what changes next may carry the very
+    // times the way was seen with, where a file system stamps whole seconds.
+    ahead -= 2'000'000'000;
+    examined = 0;
+    EXPECT_EQ(memory.Judge(folder, user, context), judged);
+    EXPECT_GT(examined, 0);
+}
+
+// A judgement that could not look (no descriptor left at some depth of the
+// walk) is shared, and the next scan looks again.
+TEST_F(JudgementMemory, NeverKeepsAFailureToLook) {
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    const platform::files::TrustContext context = Counted();
+    const std::string folder = temp.PathOf("p/jobs/");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    int failures = 0;
+    for (int descriptors = 0; descriptors <= 4; ++descriptors) {
+        SCOPED_TRACE(descriptors);
+        platform::files::FolderJudgementMemory memory([] { return Ahead(10'000'000'000); });
+        struct rlimit few = saved;
+        few.rlim_cur = static_cast<rlim_t>(lowestFree) + static_cast<rlim_t>(descriptors);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+        const monitor::FolderJudgement tight = memory.Judge(folder, user, context);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (!tight.shared) continue;
+        ++failures;
+        EXPECT_NE(tight.Reason().find("não foi possível"), std::string::npos) << tight.Reason();
+        examined = 0;
+        EXPECT_FALSE(memory.Judge(folder, user, context).shared);
+        EXPECT_GT(examined, 0);
+    }
+    EXPECT_GE(failures, 2) << "the walk never failed past its first open";
+}
+
+TEST_F(PosixFolderTrustTest, AFolderWhoseFileSystemCannotBeToldIsShared) {
+    Folder("p", 0755);
+    Folder("p/jobs", 0700);
+    platform::files::TrustContext context;
+    context.fileSystemType = [](int) -> std::optional<std::int64_t> {
+        errno = EIO;
+        return std::nullopt;
+    };
+    const monitor::FolderJudgement judgement = Judge("p/jobs", context);
+    EXPECT_TRUE(judgement.shared);
+    ExpectReasonHolds(judgement, {"não foi possível examinar", "(código 5)"});
 }
 
 TEST_F(PosixFolderTrustTest, AFolderOwnedByAnotherAccountIsShared) {
