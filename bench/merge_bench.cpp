@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -96,7 +97,10 @@ public:
               std::vector<char> buffer(std::size_t{1} << 16);
               while (!stop_ && ::read(fd_, buffer.data(), buffer.size()) >= 0) {
               }
-          }) {}
+          }) {
+        // Its own name, so a profile tells the printer's side apart.
+        (void)::pthread_setname_np(reader_.native_handle(), "printer");
+    }
     ~DrainedFifo() {
         stop_ = true;
         // Wakes a reader blocked on an empty FIFO. The reader may also stop
@@ -229,6 +233,13 @@ void BM_MarkerSplicer(benchmark::State& state) {
     SpliceInMemory(state, bench::LabelText(64 << 20, markers ? kMarkerEvery : 0));
 }
 BENCHMARK(BM_MarkerSplicer)->Arg(0)->Arg(1)->ArgName("markers")->Unit(benchmark::kMillisecond);
+
+// The splice of one block that is in the cache, as it is right after the
+// block was read: what the merge adds to a copy to a printer, per block.
+void BM_MarkerSplicerInCache(benchmark::State& state) {
+    SpliceInMemory(state, bench::LabelText(64 << 10, kMarkerEvery));
+}
+BENCHMARK(BM_MarkerSplicerInCache);
 
 // LF-only data (as written by Unix tools): every line end found without
 // searching past it for a CR.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 namespace monitor {
 
@@ -89,7 +90,7 @@ public:
             if (pieces_.empty()) {
                 // What is in hand goes out now rather than wait for the disk.
                 if (ended_ || given > 0) break;
-                Refill();
+                Refill(kMergeBlockBytes);
                 continue;
             }
             Piece& piece = pieces_.front();
@@ -97,6 +98,7 @@ public:
             const std::size_t take = std::min(size - given, bytes.size());
             std::memcpy(buffer + given, bytes.data(), take);
             given += take;
+            queued_ -= take;
             piece.offset += take;
             if (take == bytes.size()) pieces_.pop_front();
         }
@@ -104,11 +106,21 @@ public:
     }
     // The pieces as they stand in the block in hand and in the logo. They
     // stay in the queue until the next call, which keeps the block and the
-    // copied pieces alive while the copy writes them; so they come from one
-    // block at a time.
+    // copied pieces alive while the copy writes them.
+    // They come to `max` bytes unless the label ends first (or `out` is
+    // full): a pipe or a printer takes one write of its buffer's size, and a
+    // short write after each block (what the logo added) would find it still
+    // full and sleep. On a busy machine each sleep and wake-up costs more than
+    // the bytes. So what is left of a block is set aside and the next block
+    // read to make up `max`.
     std::size_t ReadPieces(std::span<std::string_view> out, std::size_t max, std::span<char>) override {
         DropHandedOut();
-        while (pieces_.empty() && !ended_) Refill();
+        while (queued_ < max && !ended_) {
+            SetAside();
+            // A read for a few bytes costs a system call for little: what it
+            // brings beyond `max` waits for the next call.
+            Refill(std::max(max - queued_, max / 16));
+        }
         std::size_t count = 0;
         std::size_t bytes = 0;
         for (Piece& piece : pieces_) {
@@ -117,6 +129,7 @@ public:
             const std::size_t take = std::min(max - bytes, left.size());
             out[count++] = left.substr(0, take);
             bytes += take;
+            queued_ -= take;
             if (take < left.size()) {
                 piece.offset += take;
                 break;
@@ -151,6 +164,7 @@ private:
     }
     void Keep(std::string_view piece) {
         if (piece.empty()) return;
+        queued_ += piece.size();
         // The line end the splicer adds is a literal: borrowed, as the block
         // and the logo are, so a block of short lines costs no copies.
         if (piece == kCrLf) {
@@ -161,11 +175,41 @@ private:
             pieces_.push_back({{}, std::string(piece), 0});
         }
     }
-    // Only called once every piece of the last block went out: the block's
-    // buffer is then free to take the next one.
-    void Refill() {
-        if (block_.empty()) block_.resize(kMergeBlockBytes);
-        const std::size_t got = data_->Read(block_.data(), block_.size());
+    // Copies what is still queued of the block in hand, and of what was set
+    // aside before, into a buffer of its own, so the block is free to take
+    // the next bytes. Only the part of a block that one call could not hand
+    // out is ever copied; the logo and the line end are borrowed for as long
+    // as the label lives and stay where they are.
+    void SetAside() {
+        const auto moves = [this](const Piece& piece) {
+            return piece.owned.empty() && (Within(piece.view, blockInHand_) || Within(piece.view, setAside_));
+        };
+        std::size_t bytes = 0;
+        for (const Piece& piece : pieces_) {
+            if (moves(piece)) bytes += piece.Left().size();
+        }
+        // A new buffer, since queued pieces may still point into the old one.
+        auto next = bytes == 0 ? nullptr : std::make_unique_for_overwrite<char[]>(bytes);
+        std::size_t at = 0;
+        for (Piece& piece : pieces_) {
+            if (!moves(piece)) continue;
+            const std::string_view left = piece.Left();
+            std::memcpy(next.get() + at, left.data(), left.size());
+            piece.view = std::string_view(next.get() + at, left.size());
+            piece.offset = 0;
+            at += left.size();
+        }
+        carry_ = std::move(next);
+        setAside_ = std::string_view(carry_.get(), bytes);
+        blockInHand_ = {};
+    }
+    // Only called once no queued piece points into the block (all went out,
+    // or were set aside): the block's buffer is then free to take the next
+    // bytes, `want` of them (no more than a block).
+    void Refill(std::size_t want) {
+        const std::size_t size = std::min(want, kMergeBlockBytes);
+        if (block_.size() < size) block_.resize(size);
+        const std::size_t got = data_->Read(block_.data(), size);
         if (got == 0) {
             blockInHand_ = {};
             splicer_.Finish();
@@ -181,7 +225,10 @@ private:
     MarkerSplicer splicer_;
     std::string block_;
     std::string_view blockInHand_;
+    std::unique_ptr<char[]> carry_;  // what was left of earlier blocks, set aside
+    std::string_view setAside_;      // the part of `carry_` in use
     std::deque<Piece> pieces_;
+    std::size_t queued_ = 0;     // bytes in `pieces_` not handed out yet
     std::size_t handedOut_ = 0;  // whole pieces at the front that ReadPieces() gave out
     bool ended_ = false;
 };

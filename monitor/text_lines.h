@@ -1,6 +1,7 @@
 // Splitting file bytes into lines, the one rule batch files and data files share.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,9 +65,9 @@ private:
 // The end of the run of whole lines from `from` (a line start) that each end
 // in CR LF and do not begin with `watched`: lines that a rewrite to CR LF
 // watching for a line's first byte leaves as they are, so they can go on many
-// at once. Where the processor has SSE2, 16 bytes are judged at once: a CR not
+// at once. Where the processor has SSE2, 64 bytes are judged at once: a CR not
 // followed by an LF, an LF not after a CR, or `watched` after an LF ends the
-// run at the start of its line; the last bytes, fewer than 16, are left to the
+// run at the start of its line; the last bytes, fewer than 64, are left to the
 // caller. Elsewhere the run is empty, and the caller takes every line on its
 // own, which gives the same bytes.
 inline std::size_t CrLfRunEnd(std::string_view text, std::size_t from, char watched) {
@@ -76,22 +77,39 @@ inline std::size_t CrLfRunEnd(std::string_view text, std::size_t from, char watc
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i first = _mm_set1_epi8(watched);
-    unsigned crBefore = 0;   // the byte before these 16 is a CR
-    unsigned lineStart = 1;  // the first of them begins a line
-    for (; stop + 16 <= text.size(); stop += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + stop));
-        const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-        const auto firsts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, first)));
+    std::uint64_t crBefore = 0;   // the byte before these 64 is a CR
+    std::uint64_t lineStart = 1;  // the first of them begins a line
+    for (; stop + 64 <= text.size(); stop += 64) {
+        const auto load = [&](std::size_t part) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + stop + 16 * part));
+        };
+        const __m128i v0 = load(0);
+        const __m128i v1 = load(1);
+        const __m128i v2 = load(2);
+        const __m128i v3 = load(3);
+        // Bit i: byte i of the 64 is `c`.
+        const auto where = [&](__m128i c) {
+            const auto part = [&](__m128i v) {
+                return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))};
+            };
+            return part(v0) | (part(v1) << 16U) | (part(v2) << 32U) | (part(v3) << 48U);
+        };
+        const std::uint64_t crs = where(cr);
+        const std::uint64_t lfs = where(lf);
+        // Label data seldom holds the watched byte: one test for all 64.
+        const auto has = [&](__m128i v) { return _mm_cmpeq_epi8(v, first); };
+        const bool anyFirst =
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(has(v0), has(v1)), _mm_or_si128(has(v2), has(v3)))) != 0;
+        const std::uint64_t firsts = anyFirst ? where(first) : 0;
         // Bit i: a CR at i - 1 without an LF at i, an LF at i without a CR
         // before it, or the watched byte beginning a line at i.
-        const unsigned odd = ((lfs ^ ((crs << 1U) | crBefore)) | (firsts & ((lfs << 1U) | lineStart))) & 0xFFFFU;
+        const std::uint64_t odd = (lfs ^ ((crs << 1U) | crBefore)) | (firsts & ((lfs << 1U) | lineStart));
         if (odd != 0) {
-            stop += static_cast<std::size_t>(__builtin_ctz(odd));
+            stop += static_cast<std::size_t>(__builtin_ctzll(odd));
             break;
         }
-        crBefore = crs >> 15U;
-        lineStart = lfs >> 15U;
+        crBefore = crs >> 63U;
+        lineStart = lfs >> 63U;
     }
     // Back to the start of the line where the run stopped (lines are short,
     // and this happens once a run).

@@ -56,13 +56,27 @@ protected:
     }
 
     // The same label taken as pieces in place, at most `max` bytes in at most
-    // `count` pieces at a time, each piece used before the next call.
-    std::string MergedInPieces(const std::string& relative, std::size_t max, std::size_t count) {
+    // `count` pieces at a time, each piece used before the next call. Each
+    // call but the last must bring `max` bytes or fill every piece: a pipe
+    // takes one write of its size, and a short one in between would wait.
+    // With `alsoRead`, every other call reads into a buffer instead, as a copy
+    // that joins many small pieces does.
+    std::string MergedInPieces(const std::string& relative, std::size_t max, std::size_t count, bool alsoRead = false) {
         const auto label = merge.InserirLogomarca(temp.PathOf(relative), Checked(relative));
         std::string out;
         std::vector<std::string_view> pieces(count);
         std::vector<char> scratch(max);
-        while (const std::size_t got = label->ReadPieces(pieces, max, scratch)) {
+        bool shortBefore = false;
+        for (std::size_t call = 0;; ++call) {
+            if (alsoRead && call % 2 == 1) {
+                const std::size_t got = label->Read(scratch.data(), scratch.size());
+                if (got == 0) break;
+                out.append(scratch.data(), got);
+                continue;
+            }
+            const std::size_t got = label->ReadPieces(pieces, max, scratch);
+            if (got == 0) break;
+            EXPECT_FALSE(shortBefore) << "a call short of " << max << " bytes before the end, at byte " << out.size();
             std::size_t bytes = 0;
             for (std::size_t i = 0; i < got; ++i) {
                 EXPECT_FALSE(pieces[i].empty());
@@ -70,6 +84,7 @@ protected:
                 out += pieces[i];
             }
             EXPECT_LE(bytes, max);
+            shortBefore = bytes < max && got < count;
         }
         return out;
     }
@@ -173,6 +188,40 @@ TEST(MarkerSplicer, AnyChunkingGivesTheSameBytesAsTheWholeText) {
         }
         splicer.Finish();
         ASSERT_EQ(out, expected) << "round " << round;
+    }
+}
+
+// A label of several blocks, taken as pieces of a pipe's or a file's write
+// size (or fewer pieces than its lines), and with reads in between: what the
+// logo adds to a block, and what a call could not hand out, waits for the
+// next call and comes out in its place, with the next block's bytes behind it.
+TEST_F(LogoMergeTest, PiecesOfAnySizeAcrossBlocksGiveTheSameLabel) {
+    std::string logo(5000, 'L');
+    logo += "\r\n" + kMarker + "\n";
+    temp.Write("Logomarca.prn", logo);
+    std::mt19937 random(77);
+    const std::string lines[] = {"^FO50,50^FDProduto^FS\r\n", kMarker + "\r\n", "^XA\n", "{x\r", "\r\n"};
+    std::string data;
+    while (data.size() < 3 * monitor::kMergeBlockBytes + 12345) {
+        const std::size_t pick = random() % 40;
+        data += lines[pick < 36 ? 0 : pick - 35];
+    }
+    temp.Write("job.txt", data);
+    std::string expected;
+    monitor::ForEachLine(data, monitor::NulByte::Ordinary, [&](std::string_view line) {
+        expected += line == kMarker ? std::string_view(logo) : line;
+        expected += "\r\n";
+    });
+    // Compared whole: a failure must not print megabytes.
+    ASSERT_TRUE(Merged("job.txt") == expected);
+    for (const auto& [max, count] :
+         {std::pair<std::size_t, std::size_t>{std::size_t{64} << 10, 64}, {monitor::kMergeBlockBytes, 64}, {4096, 3}}) {
+        for (const bool alsoRead : {false, true}) {
+            SCOPED_TRACE(std::to_string(max) + " bytes in " + std::to_string(count) + (alsoRead ? ", with reads" : ""));
+            const std::string out = MergedInPieces("job.txt", max, count, alsoRead);
+            ASSERT_EQ(out.size(), expected.size());
+            ASSERT_TRUE(out == expected);
+        }
     }
 }
 
