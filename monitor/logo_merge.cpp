@@ -12,8 +12,6 @@ namespace monitor {
 
 namespace {
 
-constexpr std::string_view kCrLf = "\r\n";
-
 // The same file, not written since: what a stamp taken by name and one taken
 // through the handle share on every platform (the volume is left out, since
 // not every platform reads it the same way through both). A name added or
@@ -74,8 +72,9 @@ private:
 // The data file with the logo spliced in, produced as it is read. The
 // splicer's output is kept as pieces that point into the block in hand or
 // into the logo, so a block with thousands of marker lines costs no more
-// memory than the block itself; only the short pieces the splicer holds back
-// (a line that might still become the marker, a line end) are copied.
+// memory than the block itself; only short pieces (a line end put in, a line
+// of text that is rewritten line by line, what the splicer held back) are
+// copied, together.
 class MergedLabel final : public LabelSource {
 public:
     MergedLabel(std::unique_ptr<DataLabel> data, std::shared_ptr<const HeldFile> logo)
@@ -158,6 +157,11 @@ private:
         handedOut_ = 0;
     }
 
+    // Pieces shorter than this are copied into a joined piece, which grows
+    // to about the size of a pipe's write.
+    static constexpr std::size_t kJoinedPieceBytes = 256;
+    static constexpr std::size_t kJoinedUpTo = std::size_t{64} << 10;
+
     bool Within(std::string_view piece, std::string_view whole) const {
         return !whole.empty() && piece.data() >= whole.data() &&
                piece.data() + piece.size() <= whole.data() + whole.size();
@@ -165,10 +169,17 @@ private:
     void Keep(std::string_view piece) {
         if (piece.empty()) return;
         queued_ += piece.size();
-        // The line end the splicer adds is a literal: borrowed, as the block
-        // and the logo are, so a block of short lines costs no copies.
-        if (piece == kCrLf) {
-            pieces_.push_back({kCrLf, {}, 0});
+        // Text whose lines end otherwise than in CR LF comes line by line, the
+        // line and the CR LF put after it each a piece. A queue entry for each
+        // would cost many times the bytes (a block of bare LFs: a million
+        // entries of 56 bytes), so short pieces are copied together into one
+        // of their own; longer ones are borrowed where they stand, in the
+        // block or in the logo.
+        if (piece.size() < kJoinedPieceBytes) {
+            if (pieces_.empty() || pieces_.back().owned.empty() || pieces_.back().owned.size() >= kJoinedUpTo) {
+                pieces_.push_back({{}, {}, 0});
+            }
+            pieces_.back().owned.append(piece);
         } else if (Within(piece, blockInHand_) || Within(piece, logo_->Bytes())) {
             pieces_.push_back({piece, {}, 0});
         } else {

@@ -95,13 +95,13 @@ protected:
     }
 
     // Runs `work` in a child whose address space is capped at what it maps
-    // now plus the headroom; returns its exit status (or 100 + a signal).
+    // now plus `headroom`; returns its exit status (or 100 + a signal).
     template <typename Work>
-    int InCappedChild(Work work) {
+    int InCappedChild(Work work, std::uint64_t headroom = kHeadroomBytes) {
         // The child starts as a copy of this process: what this one maps now
         // is what the child maps at its start.
         const std::uint64_t start = VirtualMemoryBytes();
-        const rlimit cap{start + kHeadroomBytes, start + kHeadroomBytes};
+        const rlimit cap{start + headroom, start + headroom};
         RecordProperty("address_space_cap_mib", std::to_string(cap.rlim_cur >> 20));
         // Output still buffered would be written twice, by both processes.
         EXPECT_EQ(std::fflush(nullptr), 0);
@@ -180,6 +180,48 @@ TEST_F(BoundedMerge, A256MiBDataFileMergesUnderTheCapIntoTheRightBytes) {
     }
     EXPECT_EQ(actual.size, expected.size);
     EXPECT_EQ(actual.hash, expected.hash);
+}
+
+// Text rewritten line by line (every line end but CR LF) is the most pieces
+// per byte: each line and the CR LF put after it. A label of such lines must
+// cost no more than one of CR LF lines, to a file (written 1 MiB at a time)
+// as to a printer.
+TEST_F(BoundedMerge, LinesRewrittenOneByOneMergeInLittleMemory) {
+    constexpr std::uint64_t kHeadroom = 16ull << 20;
+    const std::string logo = Logo();
+    {
+        std::ofstream out(folder_ + "Logomarca.prn", std::ios::binary);
+        out.write(logo.data(), static_cast<std::streamsize>(logo.size()));
+        ASSERT_TRUE(out.flush());
+    }
+    for (const std::string& line : {"\n"s, "\r"s, "a\n"s, kMarker + "\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(line));
+        const std::string data = folder_ + "linhas.txt";
+        const std::string text = [&] {
+            std::string one;
+            while (one.size() < (std::size_t{1} << 20)) one += line;
+            return one;
+        }();
+        {
+            std::ofstream out(data, std::ios::binary | std::ios::trunc);
+            for (int i = 0; i < 3; ++i) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            ASSERT_TRUE(out.flush());
+        }
+        const std::string target = folder_ + "etiqueta.prn";
+        std::filesystem::remove(target);
+        const int status = InCappedChild(
+            [&] {
+                auto files = platform::files::MakeNativeFileSystem();
+                monitor::LogoMerge merge(*files, folder_ + "Logomarca.prn");
+                const auto label = merge.InserirLogomarca(data, files->Stamp(data).value());
+                return files->CopyNoOverwrite(label, target, {}).Delivered() ? 0 : 3;
+            },
+            kHeadroom);
+        ASSERT_EQ(status, 0) << "2: out of memory under the cap, 3: the merge failed, 4: no cap";
+        std::string whole;
+        for (int i = 0; i < 3; ++i) whole += text;
+        EXPECT_EQ(std::filesystem::file_size(target), MergedWhole(whole, logo).size());
+    }
 }
 
 }  // namespace
