@@ -189,8 +189,8 @@ private:
     // Copies what is still queued of the block in hand, and of what was set
     // aside before, into a buffer of its own, so the block is free to take
     // the next bytes. Only the part of a block that one call could not hand
-    // out is ever copied; the logo and the line end are borrowed for as long
-    // as the label lives and stay where they are.
+    // out is ever copied; the logo, borrowed for as long as the label lives,
+    // and the joined pieces, which own their bytes, stay where they are.
     void SetAside() {
         const auto moves = [this](const Piece& piece) {
             return piece.owned.empty() && (Within(piece.view, blockInHand_) || Within(piece.view, setAside_));
