@@ -487,9 +487,9 @@ CopyResult Run(CopyJob& job) {
     return CopyResult::Failed(FailureFromCode(error));
 }
 
-// Windows starts a thread with its stack aligned to 4 bytes on x86, while 32-bit GCC code assumes 16 and keeps
-// SSE values on the stack with aligned moves: the entry point realigns it, or the worker faults at its first one.
-__attribute__((force_align_arg_pointer)) DWORD WINAPI Work(LPVOID parameter) {
+// A thread's start on 32-bit Windows gets a stack aligned to 4 bytes only; the 32-bit build compiles every function
+// of ours to expect that (CMakeLists.txt).
+DWORD WINAPI Work(LPVOID parameter) {
     const std::unique_ptr<std::shared_ptr<CopyJob>> owned(static_cast<std::shared_ptr<CopyJob>*>(parameter));
     CopyJob& job = **owned;
     // Nothing may leave a thread's start function: an exception there ends the process.

@@ -1,5 +1,6 @@
 // The shipped program itself, started once and watched by this one process: meant for the 32-bit build under
-// 32-bit Wine, where every process start is slow, so all checks share one start of the program.
+// 32-bit Wine, where every process start is slow, so all checks share one start of the program. Beside it, the
+// 32-bit build's rule for the stack that the system hands to our code.
 //
 // Usage: program_smoke --program=PATH.exe [gtest options]
 #include "driver.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -79,6 +82,47 @@ TEST(ProgramSmoke, StartsHiddenRegistersItselfSendsAJobAndEndsWithTheSession) {
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(*status, 0u);
     }
+}
+
+#if defined(__i386__)
+// Stands for any function the system calls, a window procedure here. Its local wants 16-byte alignment, as SSE
+// values kept on the stack do; where the compiler takes an aligned entry for granted, it places the local at a fixed
+// distance from the stack pointer it was given. The address passes through an empty asm so that the compiler cannot
+// answer the question from what it assumes.
+__attribute__((noinline)) LRESULT CALLBACK LocalsAlignment(HWND, UINT, WPARAM, LPARAM) {
+    alignas(16) volatile unsigned char local[16] = {};
+    local[0] = 1;
+    auto address = reinterpret_cast<std::uintptr_t>(&local[0]);
+    asm("" : "+r"(address));
+    return static_cast<LRESULT>(address % 16);
+}
+
+// Calls `procedure` as 32-bit Windows may: its four arguments pushed on a stack that sits `offset` bytes below a
+// 16-byte boundary, so that the callee finds it aligned to 4 bytes only.
+LRESULT CallWithStackOff(std::uintptr_t offset, WNDPROC procedure) {
+    LRESULT result = 0;
+    asm volatile(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl %[offset], %%esp\n\t"
+        "pushl $0\n\tpushl $0\n\tpushl $0\n\tpushl $0\n\t"
+        "call *%[procedure]\n\t"
+        "movl %%edi, %%esp"
+        : "=a"(result)
+        : [offset] "r"(offset), [procedure] "r"(procedure)
+        : "edi", "ecx", "edx", "memory", "cc");
+    return result;
+}
+#endif
+
+TEST(Build32, ACallbackEnteredWithAStackAlignedTo4BytesStillAlignsItsLocals) {
+#if defined(__i386__)
+    for (const std::uintptr_t offset : {0u, 4u, 8u, 12u}) {
+        EXPECT_EQ(CallWithStackOff(offset, &LocalsAlignment), 0) << "entered " << offset << " bytes off";
+    }
+#else
+    GTEST_SKIP() << "a 64-bit Windows program's stack is aligned to 16 bytes at every call";
+#endif
 }
 
 }  // namespace
