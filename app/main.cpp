@@ -1,4 +1,5 @@
 // KorvelEspecificoServicoImpressorasTermicas: the label print monitor behind its tray icon.
+#include "app/crash_report.h"
 #include "app/destination_map.h"
 #include "app/job_folder_lock.h"
 #include "app/logo_file.h"
@@ -61,8 +62,13 @@ public:
     }
 
     int RunMonitor() override {
+        // Taken once this process holds the job folder: a second copy, which ends at once, leaves the mark alone.
+        app::win32::RunMarker marker(log_ ? platform::logging::DefaultLogFolder() : std::string());
         Log(monitor::LogLevel::Info,
             "Monitor iniciado (versão " ETIQUETAS_VERSION "), pasta " + platform::folders::DefaultJobFolder() + ".");
+        if (marker.EarlierRunUnended()) {
+            Log(monitor::LogLevel::Warning, app::win32::UnendedRunLogText(*marker.EarlierRunUnended()));
+        }
         if (!permitFiles_.ignored.empty()) Log(monitor::LogLevel::Warning, permitFiles_.ignored);
         if (permitFiles_.permitted) {
             Log(monitor::LogLevel::Info,
@@ -83,6 +89,9 @@ public:
         form.AllowFilesInSharedFolder(permitFiles_.permitted);
         form.BeforeCycle = [&destinations] { destinations.Refresh(); };
         form.BeforeResume = [&destinations] { destinations.Reload(); };
+        if (marker.EarlierRunUnended()) form.ShowNotice(std::string(app::win32::kUnendedRunStatus));
+        // A session's end ends the process from inside the event loop, past this function's own end.
+        form.AtSessionEnd = [&marker] { marker.Release(); };
         form_ = &form;
         application_.Run();
         form_ = nullptr;
@@ -125,6 +134,13 @@ private:
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    // The log outlives every thread of the program: it ends when the process does.
+    static const std::unique_ptr<platform::logging::LogFile> crashLog = [] {
+        const std::string folder = platform::logging::DefaultLogFolder();
+        return folder.empty() ? nullptr : platform::logging::OpenLogFile(folder);
+    }();
+    app::win32::InstallCrashReport(crashLog.get());
+
     // Loads the themed (version 6) buttons and edits that the manifest asks for.
     INITCOMMONCONTROLSEX commonControls{sizeof commonControls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&commonControls);

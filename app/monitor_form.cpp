@@ -123,6 +123,7 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
         // more than a hidden temporary file. Its job was not recorded and
         // is sent whole at the next start.
         if (sessionEnds && cancelCopy_ != nullptr) (*cancelCopy_)();
+        if (sessionEnds && AtSessionEnd) AtSessionEnd();
     };
     form_.OnDestroy = [this] {
         logic_.FormDestroy();

@@ -54,11 +54,14 @@ public:
 
     // The owner's PermitirArquivos: a shared job folder's jobs may write files too.
     void AllowFilesInSharedFolder(bool allowed) { logic_.AllowFilesInSharedFolder(allowed); }
+    void ShowNotice(std::string text) { logic_.ShowNotice(std::move(text)); }
 
     // Called before every scan cycle the timer starts, and when the button resumes processing after a stop, before
     // the window logic does: the program looks at its destination map there.
     std::function<void()> BeforeCycle;
     std::function<void()> BeforeResume;
+    // Called when the session ends, the last moment the program has: it ends as soon as the message is answered.
+    std::function<void()> AtSessionEnd;
 
     void SetStatusText(std::string_view text) override;
     void SetStatusColor(monitor::StatusColor color) override;

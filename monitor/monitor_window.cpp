@@ -84,6 +84,12 @@ void TMonitorImpressaoTermicaFrm::FormDestroy() {
     pipeline_.reset();
 }
 
+void TMonitorImpressaoTermicaFrm::ShowNotice(std::string text) {
+    notice_ = std::move(text);
+    noticeSeen_ = false;
+    WriteStatusText(status::kMonitorando);
+}
+
 bool TMonitorImpressaoTermicaFrm::FormCloseQuery() {
     const bool stopped = view_.ButtonTag() == 1;
     if (!FEncerrandoSessao && view_.Visible()) {
@@ -97,11 +103,17 @@ bool TMonitorImpressaoTermicaFrm::FormCloseQuery() {
         }
     }
     const bool canClose = FEncerrandoSessao || stopped;
-    if (!canClose) view_.Hide();
+    if (!canClose) {
+        view_.Hide();
+        if (noticeSeen_) notice_.clear();
+    }
     return canClose;
 }
 
-void TMonitorImpressaoTermicaFrm::TaskIconDblClick() { view_.Show(); }
+void TMonitorImpressaoTermicaFrm::TaskIconDblClick() {
+    view_.Show();
+    if (!notice_.empty() && statusText_ == notice_) noticeSeen_ = true;
+}
 
 void TMonitorImpressaoTermicaFrm::TimerTimer() {
     if (!pipeline_) return;
@@ -112,6 +124,14 @@ void TMonitorImpressaoTermicaFrm::TimerTimer() {
 }
 
 void TMonitorImpressaoTermicaFrm::WriteStatusText(std::string_view text) {
+    if (text == status::kMonitorando && !notice_.empty()) {
+        // "Monitorando" is written without a colour of its own: the notice brings its red.
+        view_.SetStatusText(notice_);
+        statusText_ = notice_;
+        if (view_.Visible()) noticeSeen_ = true;
+        WriteStatusColor(StatusColor::Red);
+        return;
+    }
     view_.SetStatusText(text);
     statusText_ = text;
     if (text == status::kMonitorando) ShowTrayLook(TrayLook::Normal, std::string());
@@ -142,6 +162,7 @@ void TMonitorImpressaoTermicaFrm::RegistrarFimSessao(bool sessionEnds) {
 }
 
 void TMonitorImpressaoTermicaFrm::btnPararProcessoClick() {
+    notice_.clear();
     if (view_.ButtonTag() == 0) {
         Stop();
     } else {

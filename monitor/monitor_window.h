@@ -128,6 +128,12 @@ public:
     const LabelPipeline* Pipeline() const { return pipeline_.get(); }
     // The owner's opt-in: a shared job folder's jobs may write files too.
     void AllowFilesInSharedFolder(bool allowed);
+    // Something the user must learn although nothing is failing now (the
+    // earlier run of the program ended without its own end): shown in red,
+    // and on the tray entry, wherever "Monitorando" would stand, until the
+    // user has had the window open and hides it again, or clicks the
+    // stop/resume button. Failures still show as they come.
+    void ShowNotice(std::string text);
 
 private:
     class Ports;
@@ -150,6 +156,8 @@ private:
     std::unique_ptr<LabelPipeline> pipeline_;  // holds FArquivos and FArquivosImpressos
     bool FEncerrandoSessao = false;            // the design's field: a session end is under way
     bool filesAllowedInSharedFolder_ = false;
+    std::string notice_;
+    bool noticeSeen_ = false;  // the window was shown while the notice stood
     std::string statusText_;
     TrayLook trayLook_ = TrayLook::Normal;
     std::string trayToolTip_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using monitor::DialogResult;
@@ -288,6 +290,74 @@ TEST_F(TrayLookTest, StallStopAndResumeEachShowOnTheEntry) {
 
     window.btnPararProcessoClick();
     EXPECT_EQ(TakeTray(), (Strings{"look:normal:"}));
+}
+
+// A notice (the earlier run ended without its own end) stands where "Monitorando" would, in red and on the tray
+// entry, until the user has had the window open and hides it again; a failure still shows as it comes.
+TEST_F(TrayLookTest, ANoticeStandsInPlaceOfMonitorandoUntilTheUserHasSeenTheWindow) {
+    const std::string notice = "A execução anterior do monitor terminou de forma inesperada; veja o registro.";
+    window.ShowNotice(notice);
+    EXPECT_EQ(form.statusText, notice);
+    EXPECT_EQ(form.statusColor, monitor::StatusColor::Red);
+    EXPECT_EQ(TakeTray(), (Strings{Attention()}));
+
+    form.events.clear();
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, notice) << "a quiet cycle leaves the notice";
+    EXPECT_EQ(form.statusColor, monitor::StatusColor::Red);
+    EXPECT_EQ(TakeTray(), (Strings{"retry"}));
+    // The cycle's own texts are blue, as always: only the notice is red.
+    const auto& events = form.events;
+    const auto red = std::find(events.begin(), events.end(), "color:red");
+    EXPECT_EQ(std::find(events.begin(), events.end(), "color:blue") < red, true);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "color:red"), 1);
+    EXPECT_EQ(red != events.begin() ? *(red - 1) : "", "text:" + notice);
+
+    // A destination in a folder that does not exist yet: the copy fails.
+    temp.Write("jobs/a.txt", "etiqueta a");
+    temp.Write("jobs/a.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("later/a.prn")));
+    window.TimerTimer();
+    EXPECT_NE(form.statusText, notice) << "a failure shows over the notice";
+    EXPECT_EQ(form.statusColor, monitor::StatusColor::Red);
+    temp.MakeFolder("later");
+    window.TimerTimer();
+    EXPECT_EQ(temp.Read("later/a.prn"), "etiqueta a");
+    EXPECT_EQ(form.statusText, notice) << "and the notice comes back once it is mended";
+
+    // Closing a window that was never shown is no sign of having read it.
+    window.FormCloseQuery();
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, notice);
+
+    // Opened and closed while a failure stood, the window showed no notice.
+    temp.Write("jobs/b.txt", "etiqueta b");
+    temp.Write("jobs/b.bat", testing_support::ToBatchFileBytes("> " + temp.PathOf("later2/b.prn")));
+    window.TimerTimer();
+    ASSERT_NE(form.statusText, notice);
+    window.TaskIconDblClick();
+    window.FormCloseQuery();
+    temp.MakeFolder("later2");
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, notice) << "a notice never shown is still unread";
+
+    window.TaskIconDblClick();
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, notice) << "while the window is open the notice is there to read";
+    window.FormCloseQuery();
+    TakeTray();
+    window.TimerTimer();
+    EXPECT_EQ(form.statusText, "Monitorando");
+    EXPECT_EQ(form.statusColor, monitor::StatusColor::Blue);
+    EXPECT_EQ(TakeTray(), (Strings{"look:normal:", "retry"}));
+}
+
+TEST_F(TrayLookTest, TheStopResumeButtonDismissesANotice) {
+    window.ShowNotice("aviso");
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.statusText, "Parado");
+    window.btnPararProcessoClick();
+    EXPECT_EQ(form.statusText, "Monitorando");
+    EXPECT_EQ(form.statusColor, monitor::StatusColor::Blue);
 }
 
 TEST_F(TrayLookTest, NoRetryOnceTheWindowIsDestroyed) {

@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "app/crash_report.h"
+#include "platform/log_file.h"
 #include "platform/win32/gui_handles.h"
 #include "platform/win32/text.h"
 
@@ -298,6 +300,10 @@ void LetWineDrawTitleBars() {
 void CleanJobFolder() {
     CreateDirectoryW(kJobFolder, nullptr);
     for (const wchar_t* name : {L"e2e.bat", L"e2e.txt"}) DeleteFileW((std::wstring(kJobFolder) + name).c_str());
+    // A program that an earlier scenario ended by force left its mark, which would turn this start's "Monitorando"
+    // into the notice of a run that died.
+    const std::string logFolder = platform::logging::DefaultLogFolder();
+    if (!logFolder.empty()) DeleteFileW(Widen(logFolder + std::string(app::win32::kRunMarkerName)).c_str());
 }
 
 void WaitUntilIdle(HWND window) { SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 15000, nullptr); }

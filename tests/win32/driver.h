@@ -116,7 +116,8 @@ std::wstring MakeWorkFolder(const wchar_t* prefix);
 // show no title bar at all. Wine draws its own when told that windows are not decorated by the manager.
 void LetWineDrawTitleBars();
 
-// Makes the job folder and removes the test jobs a previous run may have left.
+// Makes the job folder and removes what a previous run may have left: its test jobs, and the mark of a program it
+// ended by force.
 void CleanJobFolder();
 
 // Returns once the program's thread handles messages again. Under Wine without a window manager, hiding a window

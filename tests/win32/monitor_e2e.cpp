@@ -5,6 +5,7 @@
 // Paths may be Unix paths; under Wine they are reached through drive Z:.
 #include "driver.h"
 
+#include "app/crash_report.h"
 #include "app/monitor_form.h"
 #include "monitor/status_texts.h"
 #include "platform/clock.h"
@@ -57,6 +58,10 @@ protected:
         valueName = e2e::FileNameOf(g_options.program);
         e2e::DeleteRunValue(valueName);
         e2e::LetWineDrawTitleBars();
+        StartProgram();
+    }
+
+    void StartProgram() {
         program = std::make_unique<e2e::ProgramProcess>(g_options.program, work);
         ASSERT_TRUE(program->Started()) << "CreateProcessW failed: " << program->StartError();
         const bool found =
@@ -312,6 +317,28 @@ TEST_F(MonitorProgram, ARealSessionEndEndsItWithStatusZeroAndKeepsTheAutostartVa
     WaitForMonitoring();
     SendMessageTimeoutW(w.form, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
     ExpectEndedWithStatusZero();
+}
+
+// A run that dies (killed here, as a fault or a power cut ends it) is told by the next start, in the log and in red on
+// the status line; a session's end is an orderly end and leaves nothing to tell.
+TEST_F(MonitorProgram, TheStartAfterARunThatDiedSaysSoAndASessionEndLeavesNothingToTell) {
+    WaitForMonitoring();
+    const std::string folder = platform::logging::DefaultLogFolder();
+    const std::wstring mark = Widen(folder + std::string(app::win32::kRunMarkerName));
+    ASSERT_TRUE(e2e::Exists(mark));
+    ASSERT_TRUE(TerminateProcess(program->Handle(), 9));
+    ASSERT_TRUE(program->WaitForExit(20s).has_value());
+
+    StartProgram();
+    const std::string notice(app::win32::kUnendedRunStatus);
+    EXPECT_TRUE(e2e::WaitUntil([&] { return TextOf(w.status) == notice && IsWindowEnabled(w.button); }, 20s))
+        << "status " << TextOf(w.status);
+    const std::string log = e2e::ReadAll(Widen(folder + std::string(platform::logging::kLogFileName)));
+    EXPECT_NE(log.find("AVISO A execução anterior do monitor (iniciada em "), std::string::npos) << log;
+
+    SendMessageTimeoutW(w.form, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
+    ExpectEndedWithStatusZero();
+    EXPECT_FALSE(e2e::Exists(mark)) << "a session's end is no death";
 }
 
 // A printer that takes nothing (here a pipe whose server never reads) holds the copy, not the program: the tray entry
