@@ -27,6 +27,8 @@ if [ "${1:-}" != --native ]; then
   # package's dependencies from the binary (dpkg-shlibdeps, file); the user
   # unit is checked by systemd-analyze, the man page by man.
   packages+=(python3 procps dpkg-dev file systemd man-db)
+  # gdb: scripts/emulated-smoke.sh reads the cores of 32-bit Wine under qemu.
+  packages+=(gdb)
   # The runner's printers under test: a private cupsd with a raw queue, and
   # the user manager of systemd that runs the installed unit.
   packages+=(cups-daemon cups-client cups-ipp-utils dbus-user-session)

@@ -88,9 +88,9 @@ xvfb-run -a ctest --preset "$preset"
 # On the native path the suites above already ran the smoke test.
 case $i386 in
   emulated)
-    echo "== Windows 32-bit: the shipped program's smoke test under emulated 32-bit Wine (about 10 minutes)"
+    echo "== Windows 32-bit: the shipped program's smoke test under emulated 32-bit Wine (a few minutes a try)"
     started=$(date +%s)
-    WINEPREFIX=$smoke_prefix xvfb-run -a ctest --preset windows -R '^program_smoke$'
+    scripts/emulated-smoke.sh "$smoke_prefix"
     echo "32-bit smoke test took $(( $(date +%s) - started )) s"
     ;;
   none)
