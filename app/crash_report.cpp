@@ -266,7 +266,8 @@ std::string UnendedRunLogText(std::string_view earlierStart) {
 
 void InstallCrashReport(monitor::DiagnosticLog* log) {
     g_log = log;
-    // A stack overflow runs the filter on what is left of the stack: this much is kept back for the report.
+    // A stack overflow runs the filter on what is left of the stack: this much is kept back for the report, on this
+    // thread (the copy worker keeps as much on its own).
     ULONG reserve = 64 * 1024;
     SetThreadStackGuarantee(&reserve);
     SetUnhandledExceptionFilter(&ReportFault);

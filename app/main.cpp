@@ -134,12 +134,12 @@ private:
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    // The log outlives every thread of the program: it ends when the process does.
-    static const std::unique_ptr<platform::logging::LogFile> crashLog = [] {
+    // Never destroyed: a copy worker given up on may still run, and fault, while the process's exit runs.
+    static platform::logging::LogFile* const crashLog = [] {
         const std::string folder = platform::logging::DefaultLogFolder();
-        return folder.empty() ? nullptr : platform::logging::OpenLogFile(folder);
+        return folder.empty() ? nullptr : platform::logging::OpenLogFile(folder).release();
     }();
-    app::win32::InstallCrashReport(crashLog.get());
+    app::win32::InstallCrashReport(crashLog);
 
     // Loads the themed (version 6) buttons and edits that the manifest asks for.
     INITCOMMONCONTROLSEX commonControls{sizeof commonControls, ICC_STANDARD_CLASSES};

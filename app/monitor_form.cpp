@@ -118,12 +118,12 @@ MonitorForm::MonitorForm(forms::Application& application, monitor::FileSystem& f
     form_.OnQueryEndSession = [this] { return logic_.ResponderConsultaFimSessao(); };
     form_.OnEndSession = [this](bool sessionEnds) {
         logic_.RegistrarFimSessao(sessionEnds);
+        if (sessionEnds && AtSessionEnd) AtSessionEnd();
         // The program ends as soon as this message is answered: a copy in
         // hand is cancelled first, so it neither goes on unseen nor leaves
         // more than a hidden temporary file. Its job was not recorded and
         // is sent whole at the next start.
         if (sessionEnds && cancelCopy_ != nullptr) (*cancelCopy_)();
-        if (sessionEnds && AtSessionEnd) AtSessionEnd();
     };
     form_.OnDestroy = [this] {
         logic_.FormDestroy();

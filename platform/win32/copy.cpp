@@ -490,6 +490,9 @@ CopyResult Run(CopyJob& job) {
 // A thread's start on 32-bit Windows gets a stack aligned to 4 bytes only; the 32-bit build compiles every function
 // of ours to expect that (CMakeLists.txt).
 DWORD WINAPI Work(LPVOID parameter) {
+    // What a stack overflow leaves for the program's fault report, which runs on the faulting thread's stack.
+    ULONG reserve = 64 * 1024;
+    SetThreadStackGuarantee(&reserve);
     const std::unique_ptr<std::shared_ptr<CopyJob>> owned(static_cast<std::shared_ptr<CopyJob>*>(parameter));
     CopyJob& job = **owned;
     // Nothing may leave a thread's start function: an exception there ends the process.
