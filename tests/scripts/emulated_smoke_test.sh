@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # When scripts/emulated-smoke.sh tries the 32-bit smoke test again and when it fails at once, over a table of tries'
-# outcomes. ctest, xvfb-run, gdb and wineserver are stand-ins on PATH that play each try as the plan says; the script
-# itself runs as it is.
+# outcomes. ctest, xvfb-run, gdb, objdump and wineserver are stand-ins on PATH that play each try as the plan says;
+# the script itself runs as it is.
 set -euo pipefail
 script=$(cd "$(dirname "$0")/../.." && pwd)/scripts/emulated-smoke.sh
 root=$(mktemp -d)
@@ -22,13 +22,14 @@ case $step in
   plain) echo "program_smoke.cpp:76: Failure"; exit 8 ;;
   emucore) echo match > "$cores/qemu_wine_1.core"; echo host > "$cores/core"; exit 8 ;;
   ourcore) echo ours > "$cores/qemu_wine_2.core"; exit 8 ;;
+  winecore) echo wine > "$cores/qemu_wine_3.core"; echo "*** stack smashing detected ***: terminated"; exit 8 ;;
   glib) echo "qemu-i386-static: GLib: g_path_get_basename: assertion 'file_name != NULL' failed"; exit 8 ;;
   glibreport) echo "qemu-i386-static: GLib: g_path_get_basename: assertion 'file_name != NULL' failed"
               echo "2026-12-18 10:00:00.000 ERRO  Falha grave: exceção 0xC0000005" > "$log/monitor.log"; exit 8 ;;
 esac
 FAKE
-# gdb: the trace of a core the emulator's fault left ("match"), or of a fault in a Windows image, which gdb shows
-# without a library.
+# gdb: the traces of cores the emulator's fault left (in Wine's Unix side; through one of Wine's own Windows DLLs),
+# and of a fault in our program's own image.
 cat > "$root/bin/gdb" <<'FAKE'
 #!/usr/bin/env bash
 core=${!#}
@@ -37,6 +38,11 @@ if [ "$(cat "$core")" = match ]; then
   echo '#0  0x3fd18bbd in ?? () from /usr/lib/wine/../i386-linux-gnu/wine/i386-unix/ntdll.so'
   echo '#1  <signal handler called>'
   echo '#2  0x3fe1e042 in pthread_sigmask () from /lib/i386-linux-gnu/libc.so.6'
+elif [ "$(cat "$core")" = wine ]; then
+  echo '#0  0x3fd18049 in ?? () from /usr/lib/wine/../i386-linux-gnu/wine/i386-unix/ntdll.so'
+  echo '#1  <signal handler called>'
+  echo '#2  0x7bc5c1cf in ?? ()'
+  echo '#3  0x00000000 in ?? ()'
 else
   echo '#0  0x3fd18bbd in ?? () from /usr/lib/wine/../i386-linux-gnu/wine/i386-unix/ntdll.so'
   echo '#1  <signal handler called>'
@@ -45,6 +51,7 @@ fi
 FAKE
 printf '#!/usr/bin/env bash\nshift; exec "$@"\n' > "$root/bin/xvfb-run"
 printf '#!/bin/sh\nexit 0\n' > "$root/bin/wineserver"
+printf '#!/bin/sh\nprintf "ImageBase\\t\\t00400000\\nSizeOfImage\\t\\t0015a000\\n"\n' > "$root/bin/objdump"
 chmod +x "$root/bin/"*
 
 failures=0
@@ -70,6 +77,7 @@ check() {
 }
 check "pass"                0 1 yes
 check "emucore pass"        0 2 yes
+check "winecore pass"       0 2 yes
 check "glib glib pass"      0 3 yes
 check "glib emucore glib"   1 3 yes
 check "plain pass"          1 1 yes
